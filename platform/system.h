@@ -29,8 +29,8 @@ constexpr int CSIDL_COMMON_DOCUMENTS = 46;
 
 // Fills the folder (no trailing separator); 0 or a failure status.
 // Local application data maps to the XDG data home; the all-users documents
-// folder to ZOP_SHARED_DOCUMENTS (default: a "shared-documents" folder in the
-// XDG data home).
+// folder to ZOP_SHARED_DOCUMENTS (default: a "zop-shared-documents" folder in
+// the XDG data home); application data to the XDG config home.
 ZRESULT SHGetFolderPath(int nFolder, std::u16string& strPath);
 void SetFolderOverride(int nFolder, std::optional<std::u16string> path);
 
@@ -38,7 +38,8 @@ void SetFolderOverride(int nFolder, std::optional<std::u16string> path);
 // callers that build a drive path); "/usr/lib" here.
 std::u16string GetSystemDirectory();
 
-// Environment variable, empty when unset.
+// Environment variable, empty when unset (the last error is then
+// ERROR_ENVVAR_NOT_FOUND).
 std::u16string GetEnvironmentVariable(const char* pName);
 
 // Kernel thread id of the caller.

@@ -1,0 +1,432 @@
+#include "platform/registry_store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/errors.h"
+#include "platform/system.h"
+#include "platform/text.h"
+
+namespace zop::platform::registry_store {
+namespace {
+
+constexpr const char* kHeader = "# zop registry values 1";
+// Larger values files are not read: no key of ours comes near this.
+constexpr off_t kMaxValuesFile = 64 * 1024 * 1024;
+
+struct TypeName {
+  uint32_t nType;
+  const char* pName;
+};
+constexpr TypeName kTypeNames[] = {
+    {0, "REG_NONE"},   {1, "REG_SZ"},    {2, "REG_EXPAND_SZ"}, {3, "REG_BINARY"},
+    {4, "REG_DWORD"},  {7, "REG_MULTI_SZ"}, {11, "REG_QWORD"},
+};
+
+const char kHex[] = "0123456789abcdef";
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool ParseHexNumber(std::string_view s, uint64_t& n) {
+  if (s.empty() || s.size() > 16) return false;
+  n = 0;
+  for (char c : s) {
+    const int d = HexDigit(c);
+    if (d < 0) return false;
+    n = (n << 4) | static_cast<uint64_t>(d);
+  }
+  return true;
+}
+
+void AppendHexUnit(std::string& out, const char* pPrefix, unsigned n, int nDigits) {
+  out += pPrefix;
+  for (int i = nDigits - 1; i >= 0; --i) out += kHex[(n >> (4 * i)) & 0xF];
+}
+
+// A quoted text: printable characters as UTF-8, the rest as escapes, so any
+// sequence of UTF-16 units (lone surrogates included) survives.
+void AppendQuoted(std::string& out, std::u16string_view s) {
+  out += '"';
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char16_t c = s[i];
+    switch (c) {
+      case u'\\': out += "\\\\"; continue;
+      case u'"': out += "\\\""; continue;
+      case u'\t': out += "\\t"; continue;
+      case u'\n': out += "\\n"; continue;
+      case u'\r': out += "\\r"; continue;
+      case 0: out += "\\0"; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7F) {
+      AppendHexUnit(out, "\\x", c, 2);
+    } else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+      out += ToUtf8(s.substr(i, 2));
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      AppendHexUnit(out, "\\u", c, 4);
+    } else {
+      out += ToUtf8(s.substr(i, 1));
+    }
+  }
+  out += '"';
+}
+
+// Reads a quoted text at the start of s and removes it from s.
+bool TakeQuoted(std::string_view& s, std::u16string& out) {
+  if (s.empty() || s[0] != '"') return false;
+  out.clear();
+  size_t i = 1;
+  std::string run;  // plain UTF-8 waiting to be converted
+  auto flush = [&]() -> bool {
+    if (run.empty()) return true;
+    std::u16string part = FromUtf8(run);
+    if (ToUtf8(part) != run) return false;  // invalid UTF-8: damaged line
+    out += part;
+    run.clear();
+    return true;
+  };
+  while (i < s.size()) {
+    const char c = s[i++];
+    if (c == '"') {
+      if (!flush()) return false;
+      s.remove_prefix(i);
+      return true;
+    }
+    if (c != '\\') {
+      run += c;
+      continue;
+    }
+    if (i >= s.size() || !flush()) return false;
+    const char e = s[i++];
+    uint64_t n = 0;
+    switch (e) {
+      case '\\': out += u'\\'; break;
+      case '"': out += u'"'; break;
+      case 't': out += u'\t'; break;
+      case 'n': out += u'\n'; break;
+      case 'r': out += u'\r'; break;
+      case '0': out += char16_t{0}; break;
+      case 'x':
+      case 'u': {
+        const size_t nDigits = e == 'x' ? 2 : 4;
+        if (i + nDigits > s.size() || !ParseHexNumber(s.substr(i, nDigits), n)) return false;
+        out += static_cast<char16_t>(n);
+        i += nDigits;
+        break;
+      }
+      default: return false;
+    }
+  }
+  return false;
+}
+
+std::string TypeToText(uint32_t nType) {
+  for (const auto& t : kTypeNames)
+    if (t.nType == nType) return t.pName;
+  return std::to_string(nType);
+}
+
+bool TextToType(std::string_view s, uint32_t& nType) {
+  for (const auto& t : kTypeNames)
+    if (s == t.pName) return nType = t.nType, true;
+  if (s.empty() || s.size() > 10 || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  const uint64_t n = std::strtoull(std::string(s).c_str(), nullptr, 10);
+  if (n > 0xFFFFFFFFu) return false;
+  nType = static_cast<uint32_t>(n);
+  return true;
+}
+
+uint64_t LittleEndian(const std::vector<uint8_t>& d) {
+  uint64_t n = 0;
+  for (size_t i = d.size(); i-- > 0;) n = (n << 8) | d[i];
+  return n;
+}
+
+std::vector<uint8_t> LittleEndianBytes(uint64_t n, size_t nSize) {
+  std::vector<uint8_t> d(nSize);
+  for (size_t i = 0; i < nSize; ++i) d[i] = static_cast<uint8_t>(n >> (8 * i));
+  return d;
+}
+
+bool IsStringType(uint32_t nType) { return nType == 1 || nType == 2 || nType == 7; }
+
+// Data in the most readable form that keeps its bytes exactly.
+std::string DataToText(const Value& v) {
+  std::string out;
+  if (v.nType == 4 && v.data.size() == 4) {
+    AppendHexUnit(out, "dword:", static_cast<unsigned>(LittleEndian(v.data)), 8);
+  } else if (v.nType == 11 && v.data.size() == 8) {
+    const uint64_t n = LittleEndian(v.data);
+    AppendHexUnit(out, "qword:", static_cast<unsigned>(n >> 32), 8);
+    AppendHexUnit(out, "", static_cast<unsigned>(n), 8);
+  } else if (IsStringType(v.nType) && v.data.size() % 2 == 0) {
+    std::u16string s(v.data.size() / 2, u'\0');
+    for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char16_t>(v.data[2 * i] | (v.data[2 * i + 1] << 8));
+    out += "str:";
+    AppendQuoted(out, s);
+  } else {
+    out += "hex:";
+    for (uint8_t b : v.data) out += kHex[b >> 4], out += kHex[b & 0xF];
+  }
+  return out;
+}
+
+bool TextToData(std::string_view s, std::vector<uint8_t>& data) {
+  uint64_t n = 0;
+  if (s.starts_with("dword:")) {
+    if (s.size() != 14 || !ParseHexNumber(s.substr(6), n)) return false;
+    data = LittleEndianBytes(n, 4);
+    return true;
+  }
+  if (s.starts_with("qword:")) {
+    if (s.size() != 22 || !ParseHexNumber(s.substr(6), n)) return false;
+    data = LittleEndianBytes(n, 8);
+    return true;
+  }
+  if (s.starts_with("str:")) {
+    s.remove_prefix(4);
+    std::u16string text;
+    if (!TakeQuoted(s, text) || !s.empty()) return false;
+    data.clear();
+    for (char16_t c : text) data.push_back(static_cast<uint8_t>(c)), data.push_back(static_cast<uint8_t>(c >> 8));
+    return true;
+  }
+  if (s.starts_with("hex:")) {
+    s.remove_prefix(4);
+    if (s.size() % 2 != 0) return false;
+    data.clear();
+    for (size_t i = 0; i < s.size(); i += 2) {
+      const int hi = HexDigit(s[i]);
+      const int lo = HexDigit(s[i + 1]);
+      if (hi < 0 || lo < 0) return false;
+      data.push_back(static_cast<uint8_t>(hi << 4 | lo));
+    }
+    return true;
+  }
+  return false;
+}
+
+// One line: "name" TAB type TAB data.
+bool ParseLine(std::string_view line, Value& v) {
+  if (!TakeQuoted(line, v.name)) return false;
+  if (line.empty() || line[0] != '\t') return false;
+  line.remove_prefix(1);
+  const size_t nTab = line.find('\t');
+  if (nTab == std::string_view::npos || !TextToType(line.substr(0, nTab), v.nType)) return false;
+  return TextToData(line.substr(nTab + 1), v.data);
+}
+
+void SortByName(std::vector<Value>& values) {
+  std::stable_sort(values.begin(), values.end(),
+                   [](const Value& a, const Value& b) { return CompareNoCase(a.name, b.name) < 0; });
+}
+
+int32_t ErrnoError() { return static_cast<int32_t>(SetLastErrorFromErrno()); }
+
+bool WriteAll(int fd, const std::string& text) {
+  size_t nDone = 0;
+  while (nDone < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + nDone, text.size() - nDone);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    nDone += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string UniqueSuffix() {
+  static std::atomic<uint64_t> nCounter{0};
+  return std::to_string(::getpid()) + "-" + std::to_string(GetCurrentThreadId()) + "-" +
+         std::to_string(nCounter.fetch_add(1));
+}
+
+int32_t RemoveAll(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : ErrnoError();
+  if (!S_ISDIR(st.st_mode)) return ::unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : ErrnoError();
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return ErrnoError();
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
+  for (const auto& n : names)
+    if (const int32_t r = RemoveAll(path + "/" + n); r != 0) return r;
+  return ::rmdir(path.c_str()) == 0 || errno == ENOENT ? 0 : ErrnoError();
+}
+
+}  // namespace
+
+std::string EncodeKeyName(std::u16string_view name) {
+  const std::string utf8 = ToUtf8(name);
+  std::string out;
+  for (size_t i = 0; i < utf8.size(); ++i) {
+    const char c = utf8[i];
+    if (c == '%' || c == '/' || (c == '.' && i == 0))
+      AppendHexUnit(out, "%", static_cast<unsigned char>(c), 2);
+    else
+      out += c;
+  }
+  return out;
+}
+
+std::u16string DecodeKeyName(std::string_view folder) {
+  std::string utf8;
+  for (size_t i = 0; i < folder.size(); ++i) {
+    uint64_t n = 0;
+    if (folder[i] == '%' && i + 2 < folder.size() && ParseHexNumber(folder.substr(i + 1, 2), n)) {
+      utf8 += static_cast<char>(n);
+      i += 2;
+    } else {
+      utf8 += folder[i];
+    }
+  }
+  return FromUtf8(utf8);
+}
+
+std::vector<std::string> ListSubKeys(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(folder.c_str());
+  if (d == nullptr) return names;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    bool bDir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      bDir = ::stat((folder + "/" + e->d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (bDir) names.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  return names;
+}
+
+std::string FormatValues(std::vector<Value> values) {
+  SortByName(values);
+  std::string out = std::string(kHeader) + "\n";
+  for (const auto& v : values) {
+    AppendQuoted(out, v.name);
+    out += '\t';
+    out += TypeToText(v.nType);
+    out += '\t';
+    out += DataToText(v);
+    out += '\n';
+  }
+  return out;
+}
+
+std::vector<Value> ParseValues(std::string_view text) {
+  std::vector<Value> values;
+  while (!text.empty()) {
+    const size_t nEnd = text.find('\n');
+    std::string_view line = text.substr(0, nEnd);
+    text.remove_prefix(nEnd == std::string_view::npos ? text.size() : nEnd + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || line[0] == '#') continue;
+    Value v;
+    if (!ParseLine(line, v)) continue;
+    // A name given twice (a hand edit) keeps its first line.
+    const bool bSeen = std::any_of(values.begin(), values.end(),
+                                   [&](const Value& w) { return EqualsNoCase(w.name, v.name); });
+    if (!bSeen) values.push_back(std::move(v));
+  }
+  SortByName(values);
+  return values;
+}
+
+std::vector<Value> ReadValues(const std::string& folder) {
+  const int fd = ::open((folder + "/" + kValuesFile).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxValuesFile) {
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      text.append(buffer, static_cast<size_t>(n));
+      if (text.size() > static_cast<size_t>(kMaxValuesFile)) break;
+    }
+  }
+  ::close(fd);
+  return ParseValues(text);
+}
+
+int32_t WriteValues(const std::string& folder, std::vector<Value> values) {
+  const std::string target = folder + "/" + kValuesFile;
+  if (values.empty()) return ::unlink(target.c_str()) == 0 || errno == ENOENT ? 0 : ErrnoError();
+  const std::string temp = target + ".tmp-" + UniqueSuffix();
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return errno == ENOENT ? ERROR_KEY_DELETED : ErrnoError();
+  const bool bWritten = WriteAll(fd, FormatValues(std::move(values))) && ::fsync(fd) == 0;
+  const int32_t nError = bWritten ? 0 : ErrnoError();
+  ::close(fd);
+  if (bWritten && ::rename(temp.c_str(), target.c_str()) == 0) return 0;
+  const int32_t nRename = bWritten ? ErrnoError() : nError;
+  ::unlink(temp.c_str());
+  return nRename;
+}
+
+int32_t EnsureFolder(const std::string& folder) {
+  if (folder.empty()) return ERROR_PATH_NOT_FOUND;
+  for (size_t i = 1; i <= folder.size(); ++i) {
+    if (i != folder.size() && folder[i] != '/') continue;
+    const std::string part = folder.substr(0, i);
+    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return ErrnoError();
+  }
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return ErrnoError();
+  return S_ISDIR(st.st_mode) ? 0 : static_cast<int32_t>(ERROR_PATH_NOT_FOUND);
+}
+
+int32_t EmptyKeyFolder(const std::string& folder) {
+  for (const auto& child : ListSubKeys(folder))
+    if (const int32_t r = RemoveAll(folder + "/" + child); r != 0) return r;
+  return WriteValues(folder, {});
+}
+
+int32_t RemoveKeyFolder(const std::string& folder, const std::string& hiveFolder) {
+  const std::string trash = hiveFolder + "/.deleted-" + UniqueSuffix();
+  if (::rename(folder.c_str(), trash.c_str()) != 0) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : ErrnoError();
+  return RemoveAll(trash);
+}
+
+HiveLock::HiveLock(const std::string& hiveFolder) {
+  m_fd = ::open((hiveFolder + "/" + kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (m_fd < 0) {
+    m_nError = ErrnoError();
+    return;
+  }
+  while (::flock(m_fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    m_nError = ErrnoError();
+    ::close(m_fd);
+    m_fd = -1;
+    return;
+  }
+}
+
+HiveLock::~HiveLock() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+}  // namespace zop::platform::registry_store
