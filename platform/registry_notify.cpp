@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -45,7 +46,9 @@ enum class Change { kNone, kValues, kNames, kKeyGone };
 struct Watcher {
   std::mutex lock;
   int fd = -1;
-  pid_t owner = 0;  // a forked child starts its own descriptor and thread
+  // The process that made the descriptor: a forked child starts its own
+  // descriptor and thread, and until then has no requests to cancel.
+  std::atomic<pid_t> owner{0};
   uint64_t nNextId = 1;
   std::map<uint64_t, RequestInfo> requests;
   std::map<int, WatchInfo> watches;
@@ -230,6 +233,9 @@ int32_t Request(uintptr_t nKey, const std::string& folder, bool bSubtree, uint32
 
 void CancelForKey(uintptr_t nKey) {
   Watcher& w = TheWatcher();
+  // Without taking the lock, which another thread may have held when this
+  // process was forked.
+  if (w.owner.load() != ::getpid()) return;
   std::lock_guard lock(w.lock);
   std::vector<uint64_t> ids;
   for (const auto& [nId, r] : w.requests)

@@ -342,13 +342,14 @@ std::vector<Value> ParseValues(std::string_view text) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty() || line[0] == '#') continue;
     Value v;
-    if (!ParseLine(line, v)) continue;
-    // A name given twice (a hand edit) keeps its first line.
-    const bool bSeen = std::any_of(values.begin(), values.end(),
-                                   [&](const Value& w) { return EqualsNoCase(w.name, v.name); });
-    if (!bSeen) values.push_back(std::move(v));
+    if (ParseLine(line, v)) values.push_back(std::move(v));
   }
+  // The sort is stable, so a name given twice (a hand edit) keeps its first
+  // line.
   SortByName(values);
+  values.erase(std::unique(values.begin(), values.end(),
+                           [](const Value& a, const Value& b) { return EqualsNoCase(a.name, b.name); }),
+               values.end());
   return values;
 }
 

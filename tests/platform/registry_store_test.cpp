@@ -1,0 +1,103 @@
+#include "platform/registry_store.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/text.h"
+
+namespace zop::platform::registry_store {
+namespace {
+
+std::vector<uint8_t> Bytes(std::u16string_view s) {
+  std::vector<uint8_t> d;
+  for (char16_t c : s) d.push_back(static_cast<uint8_t>(c)), d.push_back(static_cast<uint8_t>(c >> 8));
+  return d;
+}
+
+bool operator==(const Value& a, const Value& b) {
+  return a.name == b.name && a.nType == b.nType && a.data == b.data;
+}
+
+TEST(RegistryStore, EveryValueSurvivesTheTextFormat) {
+  const std::vector<Value> values = {
+      {u"", 1, Bytes(u"default")},
+      {u"Dword", 4, {0x2A, 0, 0, 0x80}},
+      {u"Short dword", 4, {0x01, 0x02}},
+      {u"Qword", 11, {1, 2, 3, 4, 5, 6, 7, 8}},
+      {u"Text without terminator", 1, Bytes(u"caf\u00e9 \"q\" \\ \t\r\n")},
+      {u"Text with terminator", 2, Bytes(std::u16string(u"%PATH%\0", 7))},
+      {u"Lone surrogates", 1, Bytes(std::u16string(u"\xD800x\xDC00\U0001F600"))},
+      {u"Odd string", 1, {0x41, 0x00, 0x42}},
+      {u"Multi", 7, Bytes(std::u16string(u"a\0b\0\0", 5))},
+      {u"Binary", 3, {0x00, 0xFF, 0x10}},
+      {u"Empty", 3, {}},
+      {u"Unknown type", 0x12345678, {9}},
+      {u"name\twith\nodd \"chars\" \x01", 4, {1, 0, 0, 0}},
+  };
+  const std::string text = FormatValues(values);
+  const std::vector<Value> back = ParseValues(text);
+  ASSERT_EQ(back.size(), values.size()) << text;
+  for (const auto& v : values) {
+    auto it = std::find_if(back.begin(), back.end(), [&](const Value& b) { return b.name == v.name; });
+    ASSERT_NE(it, back.end()) << ToUtf8(v.name);
+    EXPECT_TRUE(*it == v) << ToUtf8(v.name) << "\n" << text;
+  }
+  // Readable forms for the common types.
+  EXPECT_NE(text.find("\"Dword\"\tREG_DWORD\tdword:8000002a"), std::string::npos) << text;
+  EXPECT_NE(text.find("str:\"caf\xc3\xa9 \\\"q\\\" \\\\ \\t\\r\\n\""), std::string::npos) << text;
+}
+
+TEST(RegistryStore, DamagedLinesAreSkippedAndTheRestKept) {
+  const char* damaged[] = {
+      "\"unterminated\tREG_DWORD\tdword:00000001",
+      "\"bad type\"\tREG_NOPE\tdword:00000001",
+      "\"bad dword\"\tREG_DWORD\tdword:0000001",
+      "\"bad hex\"\tREG_BINARY\thex:0g",
+      "\"odd hex\"\tREG_BINARY\thex:0",
+      "\"bad escape\"\tREG_SZ\tstr:\"\\q\"",
+      "\"short escape\"\tREG_SZ\tstr:\"\\u12\"",
+      "\"trailing\"\tREG_SZ\tstr:\"x\"junk",
+      "\"bad utf8 \xff\"\tREG_DWORD\tdword:00000001",
+      "\"no data\"\tREG_DWORD",
+      "no quotes\tREG_DWORD\tdword:00000001",
+      "\"huge type\"\t99999999999\thex:",
+      "\"",
+      "",
+  };
+  for (const char* pLine : damaged) {
+    const std::string text = std::string("# header\n\"good\"\tREG_DWORD\tdword:00000005\n") + pLine + "\n\"z\"\t3\thex:01\r\n";
+    const auto values = ParseValues(text);
+    ASSERT_EQ(values.size(), 2u) << pLine;
+    EXPECT_EQ(values[0].name, u"good");
+    EXPECT_EQ(values[1].name, u"z");
+    EXPECT_EQ(values[1].data, std::vector<uint8_t>{1});
+  }
+}
+
+TEST(RegistryStore, DuplicateNamesKeepTheFirstAndOrderIgnoresCase) {
+  const auto values = ParseValues(
+      "\"b\"\tREG_DWORD\tdword:00000001\n\"A\"\tREG_DWORD\tdword:00000002\n\"B\"\tREG_DWORD\tdword:00000003\n");
+  ASSERT_EQ(values.size(), 2u);
+  EXPECT_EQ(values[0].name, u"A");
+  EXPECT_EQ(values[1].name, u"b");
+  EXPECT_EQ(values[1].data[0], 1);
+}
+
+TEST(RegistryStore, KeyNamesMapToSafeFolderNames) {
+  const std::pair<std::u16string, std::string> cases[] = {
+      {u"Software", "Software"},
+      {u"a/b", "a%2fb"},
+      {u"100%", "100%25"},
+      {u".values", "%2evalues"},
+      {u"..", "%2e."},
+      {u"caf\u00e9", "caf\xc3\xa9"},
+  };
+  for (const auto& [name, folder] : cases) {
+    EXPECT_EQ(EncodeKeyName(name), folder);
+    EXPECT_EQ(DecodeKeyName(folder), name);
+  }
+  EXPECT_EQ(DecodeKeyName("bad%2"), u"bad%2");
+  EXPECT_EQ(DecodeKeyName("bad%zz"), u"bad%zz");
+}
+
+}  // namespace
+}  // namespace zop::platform::registry_store
