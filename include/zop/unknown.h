@@ -17,8 +17,11 @@ constexpr uint32_t kObjectSignature = 0x46414259u;
 class IUnknownSmartPointer {
  public:
   virtual ~IUnknownSmartPointer() {
-    m_bAlive = 0;
-    m_nSignature = 0;
+    // Volatile stores: the object's lifetime ends here, and plain stores would
+    // be dropped by the optimiser as dead, leaving a destroyed object looking
+    // alive.
+    *const_cast<volatile uint8_t*>(&m_bAlive) = 0;
+    *const_cast<volatile uint32_t*>(&m_nSignature) = 0;
   }
 
   std::atomic<int32_t> m_nRefCount{0};
