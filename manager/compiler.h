@@ -1,0 +1,105 @@
+// Turning one zopster source into a loaded assembly: deciding whether the
+// compiled library is current, compiling it when it is not (into a copy when
+// the library is in use), collecting the compiler's errors into one trace
+// line, and loading the result.
+//
+// A library this process has loaded stays locked (a shared advisory lock held
+// until the process ends) so that no compile overwrites a file the runtime has
+// mapped; any process that loads zopster libraries takes the same lock.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "manager/blowfish.h"
+
+typedef struct _MonoAssembly MonoAssembly;
+
+namespace zop::managed {
+
+struct Diagnostic {
+    bool isWarning = false;
+    int32_t line = 0;
+    std::string number;  // e.g. "CS1525"
+    std::string text;
+
+    bool operator==(const Diagnostic&) const = default;
+};
+
+// The compiler's messages ("file(line,col): error CSnnnn: text"), in order;
+// lines that are not diagnostics are skipped.
+std::vector<Diagnostic> ParseCompilerMessages(std::string_view messages);
+
+// "Errors compiling <name>: " followed by one entry per error, or empty text
+// when no diagnostic is an error.
+std::u16string FormatCompileErrors(std::u16string_view zopsterName, const std::vector<Diagnostic>& diagnostics);
+
+enum class CompilerRoad {
+    InProcess,  // the compiler's assembly loaded once into this runtime
+    Process,    // the code-provider service: one compiler process per file
+};
+
+struct CompileContext {
+    std::filesystem::path pluginFolder;
+    // Where the system's copy of the HTML interop library would be found
+    // ("<program files>/Microsoft.NET/Primary Interop Assemblies/..."); empty
+    // for none.
+    std::filesystem::path programFilesFolder;
+    std::shared_ptr<const CBlowFish> cipher;
+    // The "Errors compiling " line goes here.
+    std::function<void(std::u16string_view)> trace;
+    // Called with (zopster name, copy name) whenever a compile is redirected.
+    std::function<void(const std::string&, const std::string&)> recordCopyName;
+    // Whether the host pre-registered this source (its cached case).
+    std::function<bool(const std::filesystem::path&)> isPreRegistered;
+    CompilerRoad road = CompilerRoad::InProcess;
+};
+
+// Source file name without its last extension, case unchanged.
+std::string ZopsterName(const std::filesystem::path& source);
+std::filesystem::path ZopsterDllPath(const std::filesystem::path& pluginFolder, std::string_view name);
+std::filesystem::path IconPath(const std::filesystem::path& pluginFolder, const std::filesystem::path& source);
+
+// The interop library compiles reference, or nothing when neither the
+// system's nor the plug-in folder's copy exists.
+std::optional<std::filesystem::path> FindInteropLibrary(const CompileContext& context);
+
+// The first of Name.dll, Name_Copy1.dll, Name_Copy2.dll, ... that is missing
+// or writable; every step past a locked file is recorded as the copy name.
+std::filesystem::path ChooseOutputPath(const CompileContext& context, const std::string& zopsterName);
+
+// Missing, unwritable, or locked by a process that loaded it.
+bool IsLibraryWritable(const std::filesystem::path& library);
+
+// Compiles the source and loads the result; null on any failure. Errors are
+// traced in one line; a compile with warnings only yields its assembly.
+MonoAssembly* CompileZopster(const CompileContext& context, const std::filesystem::path& source,
+                             const std::string& zopsterName) noexcept;
+
+// Loads (and locks) the library under the zopster's own name.
+MonoAssembly* LoadCompiledZopster(const CompileContext& context, const std::string& zopsterName) noexcept;
+
+// Loads and locks a library file; null on failure.
+MonoAssembly* LoadLibraryLocked(const std::filesystem::path& library) noexcept;
+
+enum class AssemblyOutcome {
+    Loaded,  // compiled now or loaded from the existing library
+    Cached,  // current library, host pre-registration and icon: nothing loaded
+    Failed,
+};
+struct AssemblyResult {
+    AssemblyOutcome outcome = AssemblyOutcome::Failed;
+    MonoAssembly* assembly = nullptr;
+};
+AssemblyResult LoadZopsterAssembly(const CompileContext& context, const std::filesystem::path& source) noexcept;
+
+// Lets the runtime find the zip library in the plug-in folder.
+bool InstallAssemblyResolver(const std::filesystem::path& pluginFolder) noexcept;
+
+}  // namespace zop::managed

@@ -1,0 +1,219 @@
+#include "manager/managed_runtime.h"
+
+#include <mono/jit/jit.h>
+#include <mono/metadata/appdomain.h>
+#include <mono/metadata/assembly.h>
+#include <mono/metadata/class.h>
+#include <mono/metadata/mono-config.h>
+#include <mono/metadata/object.h>
+#include <mono/metadata/threads.h>
+
+#include <climits>
+#include <mutex>
+
+#include "manager/zop_interface_calls.h"
+
+// Exported by the runtime library but missing from its public headers.
+extern "C" {
+void* mono_threads_enter_gc_unsafe_region(void** stackdata);
+void mono_threads_exit_gc_unsafe_region(void* cookie, void** stackdata);
+}
+
+namespace zop::managed {
+
+namespace {
+
+// One unhandled exception on a thread a zopster starts itself must not end
+// the host process: the legacy policy lets such a thread die alone.
+constexpr const char* kRuntimeConfig =
+    "<configuration><runtime><legacyUnhandledExceptionPolicy enabled=\"1\"/></runtime></configuration>";
+
+constexpr uint16_t kMemberAccessMask = 0x0007;
+constexpr uint16_t kPublic = 0x0006;
+
+struct RuntimeState {
+    std::mutex lock;
+    MonoDomain* domain = nullptr;
+    bool started = false;  // assembly loaded and every method found
+    std::filesystem::path folder;
+    PluginAssembly plugin;
+};
+
+RuntimeState& State() {
+    static auto* state = new RuntimeState;  // never destroyed: the runtime outlives static teardown
+    return *state;
+}
+
+MonoDomain* g_domain = nullptr;
+const PluginAssembly* g_plugin = nullptr;
+
+MonoMethod* FindMethod(MonoImage* image, const char* klass, const char* name, int params) {
+    MonoClass* c = mono_class_from_name(image, "VOzereZuvadera", klass);
+    return c ? mono_class_get_method_from_name(c, name, params) : nullptr;
+}
+
+bool LoadPlugin(RuntimeState& s, const std::filesystem::path& folder) {
+    MonoAssembly* assembly = mono_domain_assembly_open(s.domain, (folder / kPluginAssemblyName).c_str());
+    if (assembly == nullptr) return false;
+    PluginAssembly p;
+    p.image = mono_assembly_get_image(assembly);
+    p.zopInterface = mono_class_from_name(p.image, "", "ZOPInterface");
+    p.resolve = FindMethod(p.image, "Reflection", "Resolve", 3);
+    p.invokeMember = FindMethod(p.image, "Reflection", "InvokeMember", 3);
+    p.compileInProcess = FindMethod(p.image, "ZopsterCompiler", "CompileInProcess", 1);
+    p.compileWithProvider = FindMethod(p.image, "ZopsterCompiler", "CompileWithProvider", 4);
+    p.installResolver = FindMethod(p.image, "AssemblyResolver", "Install", 1);
+    if (!p.zopInterface || !p.resolve || !p.invokeMember || !p.compileInProcess ||
+        !p.compileWithProvider || !p.installResolver)
+        return false;
+    s.plugin = p;
+    s.folder = folder;
+    return true;
+}
+
+}  // namespace
+
+bool StartRuntime(const std::filesystem::path& pluginFolder) noexcept {
+    try {
+        RuntimeState& s = State();
+        std::lock_guard guard(s.lock);
+        if (s.started) return true;
+        if (s.domain == nullptr) {
+            mono_config_parse(nullptr);
+            s.domain = mono_jit_init_version("VOzereZuvadera", "v4.0.30319");
+            if (s.domain == nullptr) return false;
+            mono_config_parse_memory(kRuntimeConfig);
+            RegisterCallbackCalls();
+            g_domain = s.domain;
+        }
+        ThreadScope attached;
+        GcUnsafeScope unsafe;
+        if (!LoadPlugin(s, pluginFolder)) return false;
+        s.started = true;
+        g_plugin = &s.plugin;
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool IsRuntimeStarted() noexcept { return g_plugin != nullptr; }
+MonoDomain* Domain() noexcept { return g_domain; }
+const PluginAssembly* Plugin() noexcept { return g_plugin; }
+
+std::filesystem::path PluginFolder() {
+    RuntimeState& s = State();
+    std::lock_guard guard(s.lock);
+    return s.folder;
+}
+
+namespace {
+thread_local bool t_attached = false;
+}
+
+ThreadScope::ThreadScope() noexcept : m_attached(t_attached) {
+    if (m_attached || g_domain == nullptr) return;
+    if (mono_domain_get() == nullptr) mono_thread_attach(g_domain);
+    t_attached = m_attached = true;
+}
+
+GcUnsafeScope::GcUnsafeScope() noexcept : m_cookie(nullptr), m_stackMark(nullptr) {
+    if (g_domain != nullptr) m_cookie = mono_threads_enter_gc_unsafe_region(&m_stackMark);
+}
+
+GcUnsafeScope::~GcUnsafeScope() {
+    if (g_domain != nullptr) mono_threads_exit_gc_unsafe_region(m_cookie, &m_stackMark);
+}
+
+GcHandle::GcHandle(MonoObject* target) noexcept
+    : m_handle(target ? mono_gchandle_new(target, 0) : 0) {}
+
+GcHandle& GcHandle::operator=(GcHandle&& other) noexcept {
+    if (this != &other) {
+        Reset();
+        m_handle = other.m_handle;
+        other.m_handle = 0;
+    }
+    return *this;
+}
+
+MonoObject* GcHandle::Target() const noexcept {
+    return m_handle ? mono_gchandle_get_target(m_handle) : nullptr;
+}
+
+void GcHandle::Reset() noexcept {
+    if (m_handle) mono_gchandle_free(m_handle);
+    m_handle = 0;
+}
+
+MonoString* NewString(std::u16string_view text) noexcept {
+    if (g_domain == nullptr || text.size() > INT32_MAX) return nullptr;
+    // Making a string from UTF-16 aborts the process if a collection runs
+    // inside it while the thread is outside an unsafe region.
+    GcUnsafeScope unsafe;
+    return mono_string_new_utf16(g_domain, reinterpret_cast<const mono_unichar2*>(text.data()),
+                                 static_cast<int32_t>(text.size()));
+}
+
+MonoString* NewString(std::string_view utf8) noexcept {
+    if (g_domain == nullptr || utf8.size() > INT32_MAX) return nullptr;
+    GcUnsafeScope unsafe;
+    return mono_string_new_len(g_domain, utf8.data(), static_cast<unsigned int>(utf8.size()));
+}
+
+std::u16string ToU16(MonoString* text) {
+    if (text == nullptr) return {};
+    GcUnsafeScope unsafe;
+    const auto* chars = reinterpret_cast<const char16_t*>(mono_string_chars(text));
+    return std::u16string(chars, static_cast<size_t>(mono_string_length(text)));
+}
+
+std::string ToUtf8(MonoString* text) {
+    if (text == nullptr) return {};
+    GcUnsafeScope unsafe;
+    MonoError error;
+    char* utf8 = mono_string_to_utf8_checked(text, &error);
+    if (!mono_error_ok(&error)) {
+        mono_error_cleanup(&error);
+        return {};
+    }
+    std::string copy(utf8 ? utf8 : "");
+    mono_free(utf8);
+    return copy;
+}
+
+MonoAssembly* LoadAssemblyFrom(const std::filesystem::path& path) noexcept {
+    if (g_domain == nullptr) return nullptr;
+    ThreadScope attached;
+    GcUnsafeScope unsafe;
+    return mono_domain_assembly_open(g_domain, path.c_str());
+}
+
+MonoObject* Invoke(MonoMethod* method, MonoObject* target, void** args, bool* threw) noexcept {
+    if (threw) *threw = false;
+    if (method == nullptr || g_domain == nullptr) return nullptr;
+    MonoObject* exception = nullptr;
+    MonoObject* result = mono_runtime_invoke(method, target, args, &exception);
+    if (exception != nullptr) {
+        if (threw) *threw = true;
+        return nullptr;
+    }
+    return result;
+}
+
+MonoObject* CreateInstance(MonoAssembly* assembly, const char* nameSpace, const char* name) noexcept {
+    if (assembly == nullptr || g_domain == nullptr) return nullptr;
+    ThreadScope attached;
+    GcUnsafeScope unsafe;
+    MonoClass* klass = mono_class_from_name(mono_assembly_get_image(assembly), nameSpace, name);
+    if (klass == nullptr || (mono_class_get_flags(klass) & 0x80 /* abstract */)) return nullptr;
+    MonoMethod* ctor = mono_class_get_method_from_name(klass, ".ctor", 0);
+    if (ctor == nullptr || (mono_method_get_flags(ctor, nullptr) & kMemberAccessMask) != kPublic) return nullptr;
+    MonoObject* instance = mono_object_new(g_domain, klass);
+    if (instance == nullptr) return nullptr;
+    bool threw = false;
+    Invoke(ctor, instance, nullptr, &threw);
+    return threw ? nullptr : instance;
+}
+
+}  // namespace zop::managed
