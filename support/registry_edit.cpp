@@ -69,22 +69,28 @@ bool CRegistryEdit::GetString(HKEY* phKey, const std::u16string& strName, std::u
   return true;
 }
 
-bool CRegistryEdit::ReadDWORD(HKEY* phRoot, const std::u16string& strKey, const std::u16string& strName,
-                              uint32_t* pnValue) {
+namespace {
+
+// Opens the key for query access for the one read.
+template <typename Read>
+bool ReadFromKey(HKEY* phRoot, const std::u16string& strKey, Read read) {
   if (phRoot == nullptr) return false;
   UniqueKey key;
   if (RegOpenKeyEx(*phRoot, strKey.c_str(), 0, KEY_QUERY_VALUE, key.put()) != ERROR_SUCCESS) return false;
   HKEY h = key.get();
-  return GetDWORD(&h, strName, pnValue);
+  return read(&h);
+}
+
+}  // namespace
+
+bool CRegistryEdit::ReadDWORD(HKEY* phRoot, const std::u16string& strKey, const std::u16string& strName,
+                              uint32_t* pnValue) {
+  return ReadFromKey(phRoot, strKey, [&](HKEY* phKey) { return GetDWORD(phKey, strName, pnValue); });
 }
 
 bool CRegistryEdit::ReadString(HKEY* phRoot, const std::u16string& strKey, const std::u16string& strName,
                                std::u16string& strValue) {
-  if (phRoot == nullptr) return false;
-  UniqueKey key;
-  if (RegOpenKeyEx(*phRoot, strKey.c_str(), 0, KEY_QUERY_VALUE, key.put()) != ERROR_SUCCESS) return false;
-  HKEY h = key.get();
-  return GetString(&h, strName, strValue);
+  return ReadFromKey(phRoot, strKey, [&](HKEY* phKey) { return GetString(phKey, strName, strValue); });
 }
 
 namespace {

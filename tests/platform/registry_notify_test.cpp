@@ -60,20 +60,23 @@ TEST_F(RegistryNotify, FiresForAChangeMadeByAnotherProcess) {
   EXPECT_TRUE(Fired());
 }
 
-TEST_F(RegistryNotify, SubtreeRequestsSeeChangesBelowTheKey) {
-  UniqueKey k = Watch(true);
-  Write(u"Other");
-  EXPECT_FALSE(Fired(kQuiet));
-  Write(u"W\\A\\B");
-  EXPECT_TRUE(Fired());
-}
-
-TEST_F(RegistryNotify, KeyOnlyRequestsIgnoreTheSubtree) {
-  UniqueKey k = Watch(false);
-  Write(u"W\\A\\B");
-  EXPECT_FALSE(Fired(kQuiet));
-  Write(u"W");
-  EXPECT_TRUE(Fired());
+TEST_F(RegistryNotify, SubtreeRequestsSeeChangesBelowTheKeyOthersDoNot) {
+  struct Case {
+    bool bSubtree;
+    const char16_t* pIgnored;  // a change that must not fire
+    const char16_t* pSeen;     // one that must
+  };
+  const Case cases[] = {
+      {true, u"Other", u"W\\A\\B"},
+      {false, u"W\\A\\B", u"W"},
+  };
+  for (const auto& c : cases) {
+    UniqueKey k = Watch(c.bSubtree);
+    Write(c.pIgnored);
+    EXPECT_FALSE(Fired(kQuiet)) << c.bSubtree;
+    Write(c.pSeen);
+    EXPECT_TRUE(Fired()) << c.bSubtree;
+  }
 }
 
 TEST_F(RegistryNotify, FiresOnceUntilRenewed) {
