@@ -25,9 +25,11 @@ std::u16string ModernCommonFolder(const std::u16string& strProduct, int nFolder)
   std::u16string strShell;
   if (SHGetFolderPath(nFolder, strShell) == Z_OK && !strShell.empty())
     return Format16(u"%s/Norvane/%s/", strShell.c_str(), strProduct.c_str());
+  // The drive the system lives on: its root is the first character of the
+  // system directory ("/" here).
   const std::u16string strSystem = GetSystemDirectory();
   if (!strSystem.empty())
-    return Format16(u"%C/Users/Public/Documents/Norvane/%s/", static_cast<int>(strSystem[0]), strProduct.c_str());
+    return Format16(u"%CUsers/Public/Documents/Norvane/%s/", static_cast<int>(strSystem[0]), strProduct.c_str());
   return {};
 }
 
