@@ -3,12 +3,18 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string_view>
 #include <type_traits>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace zop {
 
@@ -20,11 +26,6 @@ namespace {
 // element closes: argument documents are small, and the trees stay compact.
 constexpr int32_t kGrowStep = 50;
 constexpr int32_t kOrderGrowStep = 150;
-
-struct FreeDeleter {
-  void operator()(void* p) const noexcept { std::free(p); }
-};
-using OwnedStr = std::unique_ptr<char16_t, FreeDeleter>;
 
 struct OwnedClear {
   char16_t* value;
@@ -70,16 +71,18 @@ inline char16_t Fold(char16_t c) {
   return c;
 }
 
-bool EqualsNoCase(const char16_t* a, const char16_t* b, size_t n) {
+inline bool SameNoCase(char16_t a, char16_t b) { return a == b || Fold(a) == Fold(b); }
+
+inline bool EqualsNoCase(const char16_t* a, const char16_t* b, size_t n) {
   for (size_t i = 0; i < n; ++i)
-    if (a[i] != b[i] && Fold(a[i]) != Fold(b[i])) return false;
+    if (!SameNoCase(a[i], b[i])) return false;
   return true;
 }
 
 // Both texts NUL-terminated.
-bool EqualsNoCase(const char16_t* a, const char16_t* b) {
+inline bool EqualsNoCase(const char16_t* a, const char16_t* b) {
   for (;; ++a, ++b) {
-    if (*a != *b && Fold(*a) != Fold(*b)) return false;
+    if (!SameNoCase(*a, *b)) return false;
     if (*a == 0) return true;
   }
 }
@@ -90,18 +93,117 @@ size_t Length(const char16_t* s) {
   return n;
 }
 
-char16_t* AllocText(size_t len) {
-  if (len >= SIZE_MAX / sizeof(char16_t) - 1) throw std::bad_alloc();
-  void* p = std::malloc((len + 1) * sizeof(char16_t));
-  if (!p) throw std::bad_alloc();
-  return static_cast<char16_t*>(p);
+// Length of the document text, eight units at a time. The loads are aligned
+// to 16 bytes, so they never cross into a page the text does not touch, but
+// they may read the bytes around the text within that block; the address
+// checker cannot tell this apart from an overread, hence the attribute.
+#if defined(__SSE2__)
+__attribute__((no_sanitize_address)) size_t DocumentLength(const char16_t* s) {
+  size_t n = 0;
+  while ((reinterpret_cast<uintptr_t>(s + n) & 15) != 0) {
+    if (!s[n]) return n;
+    ++n;
+  }
+  const __m128i zero = _mm_setzero_si128();
+  for (;; n += 8) {
+    __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(s + n));
+    if (int mask = _mm_movemask_epi8(_mm_cmpeq_epi16(v, zero))) return n + size_t(__builtin_ctz(unsigned(mask)) >> 1);
+  }
+}
+#else
+size_t DocumentLength(const char16_t* s) { return Length(s); }
+#endif
+
+// Position of the first `c` in s[i, n), or n.
+inline size_t FindUnit(const char16_t* s, size_t i, size_t n, char16_t c) {
+#if defined(__SSE2__)
+  const __m128i needle = _mm_set1_epi16(short(c));
+  for (; i + 8 <= n; i += 8) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    if (int mask = _mm_movemask_epi8(_mm_cmpeq_epi16(v, needle))) return i + size_t(__builtin_ctz(unsigned(mask)) >> 1);
+  }
+#endif
+  while (i < n && s[i] != c) ++i;
+  return i;
 }
 
-OwnedStr stringDup(const char16_t* s, size_t len) {
-  char16_t* p = AllocText(len);
+// The memory of one parsed document: its nodes, names, texts, values and
+// arrays are carved from a few chunks, and the chunks go back together when
+// the last node of the document is released (each node holds a reference).
+// A handle kept on one node therefore keeps the whole document's memory, a
+// small price for argument documents against an allocation per string.
+class Arena {
+ public:
+  explicit Arena(size_t textLen) {
+    // Nodes and copies take about four bytes per document unit.
+    nextSize_ = std::clamp<size_t>(textLen * 4 + 512, kMinChunk, kMaxChunk);
+  }
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+  ~Arena() {
+    while (chunks_) {
+      Chunk* next = chunks_->next;
+      std::free(chunks_);
+      chunks_ = next;
+    }
+  }
+
+  void* Allocate(size_t bytes) {
+    if (bytes > SIZE_MAX / 2) throw std::bad_alloc();
+    bytes = (bytes + kAlign - 1) & ~(kAlign - 1);
+    if (size_t(end_ - cur_) < bytes) NewChunk(bytes);
+    void* p = cur_;
+    cur_ += bytes;
+    return p;
+  }
+
+  char16_t* AllocText(size_t len) {
+    if (len >= SIZE_MAX / sizeof(char16_t) / 2) throw std::bad_alloc();
+    return static_cast<char16_t*>(Allocate((len + 1) * sizeof(char16_t)));
+  }
+
+  // One reference per node. While the document is parsed, the parser holds a
+  // large bias instead of counting each new node atomically; FinishParse
+  // trades it for the number of nodes made. Nodes released meanwhile (when
+  // parsing is abandoned) only lower the bias.
+  void FinishParse(int64_t nodesMade) noexcept { Release(kParseBias - nodesMade); }
+  void Release(int64_t count = 1) noexcept {
+    if (count != 0 && nRef_.fetch_sub(count, std::memory_order_acq_rel) == count) delete this;
+  }
+
+ private:
+  static constexpr size_t kAlign = alignof(void*);
+  static constexpr size_t kMinChunk = 2048;
+  static constexpr size_t kMaxChunk = size_t(4) << 20;
+
+  struct alignas(kAlign) Chunk {
+    Chunk* next;
+  };
+
+  void NewChunk(size_t bytes) {
+    size_t size = std::max(nextSize_, bytes);
+    auto* c = static_cast<Chunk*>(std::malloc(sizeof(Chunk) + size));
+    if (!c) throw std::bad_alloc();
+    c->next = chunks_;
+    chunks_ = c;
+    cur_ = reinterpret_cast<char*>(c + 1);
+    end_ = cur_ + size;
+    nextSize_ = std::min(nextSize_ * 2, kMaxChunk);
+  }
+
+  Chunk* chunks_ = nullptr;
+  char* cur_ = nullptr;
+  char* end_ = nullptr;
+  size_t nextSize_;
+  static constexpr int64_t kParseBias = int64_t(1) << 62;
+  std::atomic<int64_t> nRef_{kParseBias};
+};
+
+char16_t* stringDup(Arena& arena, const char16_t* s, size_t len) {
+  char16_t* p = arena.AllocText(len);
   std::memcpy(p, s, len * sizeof(char16_t));
   p[len] = 0;
-  return OwnedStr(p);
+  return p;
 }
 
 // Makes room for one more item. Items are plain data, so realloc may move them.
@@ -117,22 +219,6 @@ void GrowFor(T*& items, int32_t count, int32_t& capacity, int32_t step) {
   capacity = int32_t(wanted);
 }
 
-template <class T>
-void ShrinkToFit(T*& items, int32_t count, int32_t& capacity) {
-  if (count == capacity) return;
-  if (count == 0) {
-    std::free(items);
-    items = nullptr;
-    capacity = 0;
-    return;
-  }
-  // A failed shrink keeps the larger block, which is still valid.
-  if (void* p = std::realloc(items, size_t(count) * sizeof(T))) {
-    items = static_cast<T*>(p);
-    capacity = count;
-  }
-}
-
 }  // namespace
 
 struct XMLNode::XMLNodeData {
@@ -143,6 +229,8 @@ struct XMLNode::XMLNodeData {
   int32_t nAttribute = 0;
   bool isDeclaration = false;
   XMLNodeData* pParent = nullptr;
+  // The five arrays share one block of exactly their sizes, made when the
+  // element is closed (see Level).
   XMLNodeData** pChild = nullptr;
   char16_t** pText = nullptr;
   OwnedClear* pClear = nullptr;
@@ -150,28 +238,11 @@ struct XMLNode::XMLNodeData {
   // (index within its own array) * 4 + XMLElementType, in document order.
   int32_t* pOrder = nullptr;
   std::atomic<int32_t> nRef{1};
-  // Capacities are kept so that an array cut to size is grown again before
-  // it is written past its end.
-  int32_t capChild = 0;
-  int32_t capText = 0;
-  int32_t capClear = 0;
-  int32_t capAttribute = 0;
-  int32_t capOrder = 0;
+  Arena* pArena = nullptr;
 
   int32_t nElement() const { return nChild + nText + nClear; }
-
-  void AppendOrder(int32_t index, XMLElementType type) {
-    pOrder[nElement()] = index * 4 + int32_t(type);
-  }
-
-  void Shrink() {
-    ShrinkToFit(pChild, nChild, capChild);
-    ShrinkToFit(pText, nText, capText);
-    ShrinkToFit(pClear, nClear, capClear);
-    ShrinkToFit(pAttribute, nAttribute, capAttribute);
-    ShrinkToFit(pOrder, nElement(), capOrder);
-  }
 };
+static_assert(alignof(XMLNode::XMLNodeData) <= alignof(void*) && alignof(OwnedClear) <= alignof(void*));
 
 namespace {
 
@@ -198,34 +269,126 @@ void Detach(NodeData* parent, NodeData* child) noexcept {
   --parent->nChild;
 }
 
+void ReleaseChildren(NodeData* const* child, int32_t nChild) noexcept {
+  for (int32_t i = 0; i < nChild; ++i) {
+    child[i]->pParent = nullptr;
+    Release(child[i]);
+  }
+}
+
+// Strings and arrays live in the document's arena; the node gives back its
+// children and its reference on the arena.
 void Destroy(NodeData* d) noexcept {
   if (d->pParent) Detach(d->pParent, d);
-  for (int32_t i = 0; i < d->nChild; ++i) {
-    d->pChild[i]->pParent = nullptr;
-    Release(d->pChild[i]);
-  }
-  for (int32_t i = 0; i < d->nText; ++i) std::free(d->pText[i]);
-  for (int32_t i = 0; i < d->nClear; ++i) std::free(d->pClear[i].value);
-  for (int32_t i = 0; i < d->nAttribute; ++i) {
-    std::free(d->pAttribute[i].name);
-    std::free(d->pAttribute[i].value);
-  }
-  std::free(d->pChild);
-  std::free(d->pText);
-  std::free(d->pClear);
-  std::free(d->pAttribute);
-  std::free(d->pOrder);
-  std::free(d->lpszName);
-  delete d;
+  ReleaseChildren(d->pChild, d->nChild);
+  Arena* arena = d->pArena;
+  d->~NodeData();
+  arena->Release();
 }
 
 void Release(NodeData* d) noexcept {
-  if (d && d->nRef.fetch_sub(1, std::memory_order_acq_rel) == 1) Destroy(d);
+  if (!d) return;
+  // A count of one is this caller's own reference: no other thread can hold
+  // the node, so the atomic decrement can be skipped.
+  if (d->nRef.load(std::memory_order_acquire) == 1 || d->nRef.fetch_sub(1, std::memory_order_acq_rel) == 1)
+    Destroy(d);
 }
 
 void AddRef(NodeData* d) noexcept {
   if (d) d->nRef.fetch_add(1, std::memory_order_relaxed);
 }
+
+// The items of the element being parsed at one depth. The arrays grow in
+// steps (50 entries, 150 for the order) and are kept from element to element
+// and from document to document on the same thread, so building a node costs
+// no array allocations; closing the element copies them into one block of
+// exactly their sizes.
+struct Level {
+  NodeData** child = nullptr;
+  char16_t** text = nullptr;
+  OwnedClear* clear = nullptr;
+  OwnedAttribute* attr = nullptr;
+  int32_t* order = nullptr;
+  int32_t nChild = 0, nText = 0, nClear = 0, nAttr = 0;
+  int32_t capChild = 0, capText = 0, capClear = 0, capAttr = 0, capOrder = 0;
+
+  Level() = default;
+  Level(const Level&) = delete;
+  Level& operator=(const Level&) = delete;
+  ~Level() { FreeArrays(); }
+
+  int32_t nElement() const { return nChild + nText + nClear; }
+
+  void AppendOrder(int32_t index, XMLElementType type) {
+    GrowFor(order, nElement(), capOrder, kOrderGrowStep);
+    order[nElement()] = index * 4 + int32_t(type);
+  }
+
+  // Moves the items into the node; when memory runs out releases them and returns false.
+  bool MoveTo(NodeData* node) noexcept {
+    size_t bytes = size_t(nChild) * sizeof(NodeData*) + size_t(nText) * sizeof(char16_t*) +
+                   size_t(nClear) * sizeof(OwnedClear) + size_t(nAttr) * sizeof(OwnedAttribute) +
+                   size_t(nElement()) * sizeof(int32_t);
+    char* block = nullptr;
+    try {
+      if (bytes) block = static_cast<char*>(node->pArena->Allocate(bytes));
+    } catch (const std::bad_alloc&) {
+      ReleaseChildren(child, nChild);
+      Reset();
+      return false;
+    }
+    node->pChild = Place(block, child, nChild);
+    node->pText = Place(block, text, nText);
+    node->pClear = Place(block, clear, nClear);
+    node->pAttribute = Place(block, attr, nAttr);
+    node->pOrder = Place(block, order, nElement());
+    node->nChild = nChild, node->nText = nText, node->nClear = nClear, node->nAttribute = nAttr;
+    Reset();
+    return true;
+  }
+
+  void Reset() { nChild = nText = nClear = nAttr = 0; }
+
+  void FreeArrays() {
+    std::free(child), std::free(text), std::free(clear), std::free(attr), std::free(order);
+    child = nullptr, text = nullptr, clear = nullptr, attr = nullptr, order = nullptr;
+    capChild = capText = capClear = capAttr = capOrder = 0;
+  }
+
+ private:
+  // Copies n items to `block` and advances it; the order of the blocks keeps every part aligned.
+  template <class T>
+  static T* Place(char*& block, const T* items, int32_t n) {
+    if (n == 0) return nullptr;
+    T* at = reinterpret_cast<T*>(block);
+    std::memcpy(at, items, size_t(n) * sizeof(T));
+    block += size_t(n) * sizeof(T);
+    return at;
+  }
+};
+
+// One Level per depth, kept per thread. A thread that has parsed a large
+// document gives the large arrays back afterwards.
+class LevelStack {
+ public:
+  Level& At(int depth) {
+    while (levels_.size() <= size_t(depth)) levels_.push_back(std::make_unique<Level>());
+    return *levels_[size_t(depth)];
+  }
+  void Trim() {
+    constexpr int32_t kKeep = 4 * kOrderGrowStep;
+    for (auto& l : levels_)
+      if (l->capChild > kKeep || l->capText > kKeep || l->capClear > kKeep || l->capAttr > kKeep ||
+          l->capOrder > kKeep)
+        l->FreeArrays();
+  }
+  bool busy = false;
+
+ private:
+  std::vector<std::unique_ptr<Level>> levels_;
+};
+
+thread_local LevelStack tlsLevels;
 
 }  // namespace
 
@@ -252,7 +415,11 @@ XMLNode::~XMLNode() { Release(d); }
 // Parse state and the recursive element parser.
 class XMLParser {
  public:
-  XMLParser(const char16_t* text, size_t len) : lpXML(text), nLen(len) {}
+  XMLParser(const char16_t* text, size_t len, LevelStack& levels)
+      : lpXML(text), nLen(len), levels(levels), arena(new Arena(len)) {}
+  ~XMLParser() { arena->FinishParse(nodesMade); }
+  XMLParser(const XMLParser&) = delete;
+  XMLParser& operator=(const XMLParser&) = delete;
 
   XMLNode Run(const char16_t* tag, XMLResults* results);
 
@@ -269,19 +436,24 @@ class XMLParser {
   };
 
   Token GetNextToken();
+  Token OpenToken(size_t i);
+  Token PlainToken(size_t i);
+  bool SkipContentText();
   bool ParseXMLElement(NodeData* node, int depth);
-  bool ParseContentTag(NodeData* node, const Token& open, int depth, bool& closed);
-  bool ParseEndTag(NodeData* node, const Token& open);
-  bool parseClearTag(NodeData* node, size_t row);
-  bool maybeAddTxT(NodeData* node, size_t end);
-  bool fromXMLString(size_t start, size_t len, OwnedStr& out, size_t& outLen);
+  bool ParseAttributeToken(Level& items, NodeData* node, const Token& t, int& mode, Token& candidate, bool& done);
+  bool ParseContentTag(Level& items, NodeData* node, const Token& open, int depth, bool& closed);
+  bool ParseEndTag(Level& items, NodeData* node, const Token& open);
+  bool parseClearTag(Level& items, size_t row);
+  bool maybeAddTxT(Level& items, size_t end);
+  bool fromXMLString(size_t start, size_t len, char16_t*& out, size_t& outLen);
   bool myTagCompare(const char16_t* name, size_t pos) const;
 
-  NodeData* AddChild(NodeData* node, const Token& name, bool declaration);
-  void AddText(NodeData* node, OwnedStr text);
-  void AddClear(NodeData* node, OwnedStr value, size_t row, const char16_t* close);
-  void AddAttribute(NodeData* node, size_t nameStart, size_t nameLen, OwnedStr value);
-  void JoinText(NodeData* node, OwnedStr text, size_t len);
+  NodeData* AddChild(Level& items, NodeData* node, const Token& name, bool declaration);
+  NodeData* NewNode(char16_t* name, bool declaration, NodeData* parent);
+  void AddText(Level& items, char16_t* text);
+  void AddClear(Level& items, char16_t* value, size_t row, const char16_t* close);
+  void AddAttribute(Level& items, size_t nameStart, size_t nameLen, char16_t* value);
+  void JoinText(Level& items, const char16_t* text, size_t len);
 
   void SetFatal(XMLError e) { error = e; }
   void SetMissingEndTag() {
@@ -305,137 +477,191 @@ class XMLParser {
   size_t lpEndTag = 0;  // pending end-tag name, when cbEndTag > 0
   size_t cbEndTag = 0;
   bool nFirst = true;
+  bool outOfMemory = false;
+  LevelStack& levels;
+  Arena* arena;
+  int64_t nodesMade = 0;
 };
+
+namespace {
+
+// Characters that end plain text (a slash only when a ">" follows).
+constexpr bool EndsPlainText(char16_t c) {
+  return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n' || c == u'<' || c == u'>' || c == u'=' || c == u'/';
+}
+
+struct PlainTextStops {
+  bool stop[128] = {};
+  constexpr PlainTextStops() {
+    for (int c = 0; c < 128; ++c) stop[c] = EndsPlainText(char16_t(c));
+  }
+};
+constexpr PlainTextStops kStops;
+
+// Position of the first character in s[i, n) that may end plain text, or n.
+// Names are short, so one 8-unit step usually finds the end without a
+// mispredicted branch per character.
+inline size_t FindStop(const char16_t* s, size_t i, size_t n) {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi16(' '), tab = _mm_set1_epi16('\t'), cr = _mm_set1_epi16('\r'),
+                lf = _mm_set1_epi16('\n'), lt = _mm_set1_epi16('<'), gt = _mm_set1_epi16('>'),
+                eq = _mm_set1_epi16('='), slash = _mm_set1_epi16('/');
+  for (; i + 8 <= n; i += 8) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    __m128i m = _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(v, space), _mm_cmpeq_epi16(v, tab)),
+                                          _mm_or_si128(_mm_cmpeq_epi16(v, cr), _mm_cmpeq_epi16(v, lf))),
+                             _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(v, lt), _mm_cmpeq_epi16(v, gt)),
+                                          _mm_or_si128(_mm_cmpeq_epi16(v, eq), _mm_cmpeq_epi16(v, slash))));
+    if (int mask = _mm_movemask_epi8(m)) return i + size_t(__builtin_ctz(unsigned(mask)) >> 1);
+  }
+#endif
+  while (i < n && (s[i] >= 128 || !kStops.stop[s[i]])) ++i;
+  return i;
+}
+
+}  // namespace
+
+// The token of a "<" at i: a clear tag's open text, "</", "<?" or "<".
+XMLParser::Token XMLParser::OpenToken(size_t i) {
+  const size_t left = nLen - i;
+  const char16_t next = left >= 2 ? lpXML[i + 1] : 0;
+  Token t{Tok::TagStart, i, 1, 0};
+  if (next == u'/') {
+    t.type = Tok::EndTagStart, t.len = 2;
+  } else if (next == u'?') {
+    t.type = Tok::DeclStart, t.len = 2;
+  } else if (next == u'!' || next == u'P' || next == u'S') {
+    for (size_t row = 0; row < std::size(kClearTags); ++row) {
+      const ClearTag& ct = kClearTags[row];
+      if (left >= ct.openLen && std::memcmp(lpXML + i, ct.open, ct.openLen * sizeof(char16_t)) == 0) {
+        t = {Tok::Clear, i, ct.openLen, row};
+        break;
+      }
+    }
+  }
+  nIndex = i + t.len;
+  return t;
+}
+
+// Plain text from i; its first character is never a stop character, so it is
+// never empty. The white space that ends it is consumed.
+XMLParser::Token XMLParser::PlainToken(size_t i) {
+  size_t j = i + 1;
+  for (;;) {
+    j = FindStop(lpXML, j, nLen);
+    if (j >= nLen || lpXML[j] != u'/' || (j + 1 < nLen && lpXML[j + 1] == u'>')) break;
+    ++j;  // a slash without ">" belongs to the text
+  }
+  nIndex = (j < nLen && IsSpace(lpXML[j])) ? j + 1 : j;
+  return {Tok::Text, i, j - i, 0};
+}
 
 XMLParser::Token XMLParser::GetNextToken() {
   size_t i = nIndex;
   while (i < nLen && IsSpace(lpXML[i])) ++i;
-  Token t{Tok::End, i, 0, 0};
   if (i >= nLen) {
     nIndex = i;
-    return t;
+    return {Tok::End, i, 0, 0};
   }
   const char16_t c = lpXML[i];
-  const size_t left = nLen - i;
-  switch (c) {
-    case u'<':
-      for (size_t row = 0; row < std::size(kClearTags); ++row) {
-        const ClearTag& ct = kClearTags[row];
-        if (left >= ct.openLen && std::memcmp(lpXML + i, ct.open, ct.openLen * sizeof(char16_t)) == 0) {
-          t = {Tok::Clear, i, ct.openLen, row};
-          nIndex = i + ct.openLen;
-          return t;
-        }
-      }
-      if (left >= 2 && lpXML[i + 1] == u'/') {
-        t.type = Tok::EndTagStart, t.len = 2;
-      } else if (left >= 2 && lpXML[i + 1] == u'?') {
-        t.type = Tok::DeclStart, t.len = 2;
-      } else {
-        t.type = Tok::TagStart, t.len = 1;
-      }
-      nIndex = i + t.len;
-      return t;
-    case u'"':
-    case u'\'': {
-      size_t j = i + 1;
-      while (j < nLen && lpXML[j] != c && lpXML[j] != u'<') ++j;
-      if (j < nLen && lpXML[j] == c) {
-        t.type = Tok::Quoted, t.len = j + 1 - i;
-        nIndex = j + 1;
-        return t;
-      }
-      break;  // an unclosed quote starts plain text
-    }
-    case u'=':
-      t.type = Tok::Equals, t.len = 1;
-      nIndex = i + 1;
-      return t;
-    case u'>':
-      t.type = Tok::Close, t.len = 1;
-      nIndex = i + 1;
-      return t;
-    case u'/':
-      if (left >= 2 && lpXML[i + 1] == u'>') {
-        t.type = Tok::ShortClose, t.len = 2;
-        nIndex = i + 2;
-        return t;
-      }
-      break;
-    default:
-      break;
+  if (c >= 128 || !kStops.stop[c]) {
+    if (c != u'"' && c != u'\'') return PlainToken(i);
+    size_t j = i + 1;
+    while (j < nLen && lpXML[j] != c && lpXML[j] != u'<') ++j;
+    if (j >= nLen || lpXML[j] != c) return PlainToken(i);  // an unclosed quote starts plain text
+    nIndex = j + 1;
+    return {Tok::Quoted, i, j + 1 - i, 0};
   }
-  // Plain text; its first character is never a stop character, so it is never empty.
-  size_t j = i + 1;
-  while (j < nLen) {
-    const char16_t d = lpXML[j];
-    if (IsSpace(d) || d == u'<' || d == u'>' || d == u'=') break;
-    if (d == u'/' && j + 1 < nLen && lpXML[j + 1] == u'>') break;
-    ++j;
+  if (c == u'<') return OpenToken(i);
+  if (c == u'>') {
+    nIndex = i + 1;
+    return {Tok::Close, i, 1, 0};
   }
-  t.type = Tok::Text, t.len = j - i;
-  nIndex = (j < nLen && IsSpace(lpXML[j])) ? j + 1 : j;
-  return t;
+  if (c == u'=') {
+    nIndex = i + 1;
+    return {Tok::Equals, i, 1, 0};
+  }
+  if (c == u'/' && i + 1 < nLen && lpXML[i + 1] == u'>') {
+    nIndex = i + 2;
+    return {Tok::ShortClose, i, 2, 0};
+  }
+  return PlainToken(i);
+}
+
+// In content every token up to the next "<" belongs to the pending text (no
+// token, not even quoted text, runs across a "<"), so the parser jumps there.
+// Returns false at the end of the text.
+bool XMLParser::SkipContentText() {
+  size_t i = nIndex;
+  while (i < nLen && IsSpace(lpXML[i])) ++i;
+  if (i < nLen && lpXML[i] != u'<') {
+    if (lpszText == kNone) lpszText = i;
+    i = FindUnit(lpXML, i, nLen, u'<');
+  }
+  nIndex = i;
+  return i < nLen;
 }
 
 bool XMLParser::myTagCompare(const char16_t* name, size_t pos) const {
   if (!name) return false;
-  size_t n = Length(name);
-  if (pos > nLen || nLen - pos <= n) return false;  // the name and one character after it
-  if (!EqualsNoCase(name, lpXML + pos, n)) return false;
-  const char16_t next = lpXML[pos + n];
+  for (; *name; ++name, ++pos)
+    if (pos >= nLen || !SameNoCase(*name, lpXML[pos])) return false;
+  if (pos >= nLen) return false;
+  const char16_t next = lpXML[pos];
   return IsSpace(next) || next == u'/' || next == u'<' || next == u'>' || next == u'=';
 }
 
-NodeData* XMLParser::AddChild(NodeData* node, const Token& name, bool declaration) {
-  OwnedStr copy = stringDup(lpXML + name.start, name.len);
-  GrowFor(node->pChild, node->nChild, node->capChild, kGrowStep);
-  GrowFor(node->pOrder, node->nElement(), node->capOrder, kOrderGrowStep);
-  NodeData* child = new NodeData;
-  child->lpszName = copy.release();
-  child->isDeclaration = declaration;
-  child->pParent = node;
-  node->AppendOrder(node->nChild, XMLElementType::Child);
-  node->pChild[node->nChild++] = child;
+NodeData* XMLParser::NewNode(char16_t* name, bool declaration, NodeData* parent) {
+  NodeData* d = new (arena->Allocate(sizeof(NodeData))) NodeData;
+  d->lpszName = name;
+  d->isDeclaration = declaration;
+  d->pParent = parent;
+  d->pArena = arena;
+  ++nodesMade;
+  return d;
+}
+
+NodeData* XMLParser::AddChild(Level& items, NodeData* node, const Token& name, bool declaration) {
+  char16_t* copy = stringDup(*arena, lpXML + name.start, name.len);
+  GrowFor(items.child, items.nChild, items.capChild, kGrowStep);
+  items.AppendOrder(items.nChild, XMLElementType::Child);
+  NodeData* child = NewNode(copy, declaration, node);
+  items.child[items.nChild++] = child;
   return child;
 }
 
-void XMLParser::AddText(NodeData* node, OwnedStr text) {
-  GrowFor(node->pText, node->nText, node->capText, kGrowStep);
-  GrowFor(node->pOrder, node->nElement(), node->capOrder, kOrderGrowStep);
-  node->AppendOrder(node->nText, XMLElementType::Text);
-  node->pText[node->nText++] = text.release();
+void XMLParser::AddText(Level& items, char16_t* text) {
+  GrowFor(items.text, items.nText, items.capText, kGrowStep);
+  items.AppendOrder(items.nText, XMLElementType::Text);
+  items.text[items.nText++] = text;
 }
 
-void XMLParser::AddClear(NodeData* node, OwnedStr value, size_t row, const char16_t* close) {
-  GrowFor(node->pClear, node->nClear, node->capClear, kGrowStep);
-  GrowFor(node->pOrder, node->nElement(), node->capOrder, kOrderGrowStep);
-  node->AppendOrder(node->nClear, XMLElementType::Clear);
-  node->pClear[node->nClear++] = {value.release(), kClearTags[row].open, close};
+void XMLParser::AddClear(Level& items, char16_t* value, size_t row, const char16_t* close) {
+  GrowFor(items.clear, items.nClear, items.capClear, kGrowStep);
+  items.AppendOrder(items.nClear, XMLElementType::Clear);
+  items.clear[items.nClear++] = {value, kClearTags[row].open, close};
 }
 
-void XMLParser::AddAttribute(NodeData* node, size_t nameStart, size_t nameLen, OwnedStr value) {
-  OwnedStr name = stringDup(lpXML + nameStart, nameLen);
-  GrowFor(node->pAttribute, node->nAttribute, node->capAttribute, kGrowStep);
-  node->pAttribute[node->nAttribute++] = {name.release(), value.release()};
+void XMLParser::AddAttribute(Level& items, size_t nameStart, size_t nameLen, char16_t* value) {
+  char16_t* name = stringDup(*arena, lpXML + nameStart, nameLen);
+  GrowFor(items.attr, items.nAttr, items.capAttr, kGrowStep);
+  items.attr[items.nAttr++] = {name, value};
 }
 
 // Replaces the comment that ends the node's items, and follows a text, by
 // appending `text` to that text: a comment inside a text does not split it.
-void XMLParser::JoinText(NodeData* node, OwnedStr text, size_t len) {
-  OwnedClear& comment = node->pClear[node->nClear - 1];
-  char16_t*& prev = node->pText[node->nText - 1];
+void XMLParser::JoinText(Level& items, const char16_t* text, size_t len) {
+  char16_t*& prev = items.text[items.nText - 1];
   size_t prevLen = Length(prev);
-  if (len > SIZE_MAX / sizeof(char16_t) - prevLen - 1) throw std::bad_alloc();
-  void* p = std::realloc(prev, (prevLen + len + 1) * sizeof(char16_t));
-  if (!p) throw std::bad_alloc();
-  prev = static_cast<char16_t*>(p);
-  std::memcpy(prev + prevLen, text.get(), (len + 1) * sizeof(char16_t));
-  std::free(comment.value);
-  --node->nClear;  // it was the last order entry, so the order array shrinks with it
+  if (len > SIZE_MAX / sizeof(char16_t) / 2 - prevLen) throw std::bad_alloc();
+  char16_t* joined = arena->AllocText(prevLen + len);
+  std::memcpy(joined, prev, prevLen * sizeof(char16_t));
+  std::memcpy(joined + prevLen, text, (len + 1) * sizeof(char16_t));
+  prev = joined;
+  --items.nClear;  // it was the last order entry, so the order array shrinks with it
 }
 
-bool XMLParser::maybeAddTxT(NodeData* node, size_t end) {
+bool XMLParser::maybeAddTxT(Level& items, size_t end) {
   if (lpszText == kNone) return true;
   size_t b = lpszText;
   lpszText = kNone;
@@ -443,16 +669,16 @@ bool XMLParser::maybeAddTxT(NodeData* node, size_t end) {
   while (b < e && IsSpace(lpXML[b])) ++b;
   while (e > b && IsSpace(lpXML[e - 1])) --e;
   if (b == e) return true;
-  OwnedStr text;
+  char16_t* text = nullptr;
   size_t len = 0;
   if (!fromXMLString(b, e - b, text, len)) return false;
-  int32_t n = node->nElement();
-  if (n >= 2 && (node->pOrder[n - 1] & 3) == int32_t(XMLElementType::Clear) &&
-      (node->pOrder[n - 2] & 3) == int32_t(XMLElementType::Text) &&
-      node->pClear[node->nClear - 1].open == kClearTags[kCommentRow].open) {
-    JoinText(node, std::move(text), len);
+  int32_t n = items.nElement();
+  if (n >= 2 && (items.order[n - 1] & 3) == int32_t(XMLElementType::Clear) &&
+      (items.order[n - 2] & 3) == int32_t(XMLElementType::Text) &&
+      items.clear[items.nClear - 1].open == kClearTags[kCommentRow].open) {
+    JoinText(items, text, len);
   } else {
-    AddText(node, std::move(text));
+    AddText(items, text);
   }
   return true;
 }
@@ -495,15 +721,14 @@ size_t DecodeReference(const char16_t* s, size_t n, char16_t* out, size_t& outLe
 
 // Decoded text is never longer than its source ("&#x10000;" gives two units
 // for nine), so one allocation of the source length suffices.
-bool XMLParser::fromXMLString(size_t start, size_t len, OwnedStr& out, size_t& outLen) {
+bool XMLParser::fromXMLString(size_t start, size_t len, char16_t*& out, size_t& outLen) {
   const char16_t* s = lpXML + start;
-  if (std::u16string_view(s, len).find(u'&') == std::u16string_view::npos) {
-    out = stringDup(s, len);
+  if (FindUnit(s, 0, len, u'&') == len) {
+    out = stringDup(*arena, s, len);
     outLen = len;
     return true;
   }
-  OwnedStr buf(AllocText(len));
-  char16_t* o = buf.get();
+  char16_t* o = arena->AllocText(len);
   size_t k = 0;
   for (size_t i = 0; i < len;) {
     if (s[i] != u'&') {
@@ -528,12 +753,12 @@ bool XMLParser::fromXMLString(size_t start, size_t len, OwnedStr& out, size_t& o
     i += used;
   }
   o[k] = 0;
-  out = std::move(buf);
+  out = o;
   outLen = k;
   return true;
 }
 
-bool XMLParser::parseClearTag(NodeData* node, size_t row) {
+bool XMLParser::parseClearTag(Level& items, size_t row) {
   const char16_t* close = kClearTags[row].close;
   std::u16string_view rest(lpXML + nIndex, nLen - nIndex);
   if (row == kDoctypeRow) {
@@ -545,7 +770,7 @@ bool XMLParser::parseClearTag(NodeData* node, size_t row) {
     SetFatal(XMLError::UnclosedClearTag);
     return false;
   }
-  AddClear(node, stringDup(rest.data(), found), row, close);
+  AddClear(items, stringDup(*arena, rest.data(), found), row, close);
   nIndex += found + Length(close);
   lpszText = nIndex;
   return true;
@@ -553,8 +778,8 @@ bool XMLParser::parseClearTag(NodeData* node, size_t row) {
 
 // "</name>" in content mode. A name that does not close this node stays
 // pending and closes every open element up to the one it names.
-bool XMLParser::ParseEndTag(NodeData* node, const Token& open) {
-  if (!maybeAddTxT(node, open.start)) return false;
+bool XMLParser::ParseEndTag(Level& items, NodeData* node, const Token& open) {
+  if (!maybeAddTxT(items, open.start)) return false;
   Token name = GetNextToken();
   if (name.type != Tok::Text || GetNextToken().type != Tok::Close) {
     SetFatal(XMLError::BadEndTag);
@@ -566,14 +791,13 @@ bool XMLParser::ParseEndTag(NodeData* node, const Token& open) {
     lpEndTag = name.start;
     cbEndTag = name.len;
   }
-  node->Shrink();
   return true;
 }
 
 // "<name" or "<?name" in content mode: adds and parses the child. `closed`
 // tells that a pending end tag closed this node as well.
-bool XMLParser::ParseContentTag(NodeData* node, const Token& open, int depth, bool& closed) {
-  if (!maybeAddTxT(node, open.start)) return false;
+bool XMLParser::ParseContentTag(Level& items, NodeData* node, const Token& open, int depth, bool& closed) {
+  if (!maybeAddTxT(items, open.start)) return false;
   Token name = GetNextToken();
   if (name.type != Tok::Text) {
     SetFatal(XMLError::MissingTagName);
@@ -583,7 +807,7 @@ bool XMLParser::ParseContentTag(NodeData* node, const Token& open, int depth, bo
     SetFatal(XMLError::TooDeep);
     return false;
   }
-  NodeData* child = AddChild(node, name, open.type == Tok::DeclStart);
+  NodeData* child = AddChild(items, node, name, open.type == Tok::DeclStart);
   if (!ParseXMLElement(child, depth + 1)) return false;
   closed = cbEndTag > 0;
   if (!closed) return true;
@@ -592,100 +816,129 @@ bool XMLParser::ParseContentTag(NodeData* node, const Token& open, int depth, bo
     return false;
   }
   if (myTagCompare(node->lpszName, lpEndTag)) cbEndTag = 0;
-  node->Shrink();
   return true;
 }
 
-bool XMLParser::ParseXMLElement(NodeData* node, int depth) {
-  enum class Mode { Content, ExpectName, HaveName, HaveEquals };
-  Mode mode = nFirst ? Mode::Content : Mode::ExpectName;
-  nFirst = false;
-  Token candidate{};
+namespace {
+enum AttributeMode { kExpectName, kHaveName, kHaveEquals };
+}  // namespace
 
-  for (Token t = GetNextToken(); t.type != Tok::End; t = GetNextToken()) {
-    switch (mode) {
-      case Mode::Content:
-        switch (t.type) {
-          case Tok::TagStart:
-          case Tok::DeclStart: {
-            bool closed = false;
-            if (!ParseContentTag(node, t, depth, closed)) return false;
-            if (closed) return true;
-            break;
-          }
-          case Tok::EndTagStart:
-            return ParseEndTag(node, t);
-          case Tok::Clear:
-            if (!maybeAddTxT(node, t.start) || !parseClearTag(node, t.clearRow)) return false;
-            break;
-          default:
-            if (lpszText == kNone) lpszText = t.start;
-            break;
+// One token inside a start tag. `done` reports that the tag closed the
+// element ("/>"); otherwise a ">" leaves `mode` at -1 for content.
+bool XMLParser::ParseAttributeToken(Level& items, NodeData* node, const Token& t, int& mode, Token& candidate,
+                                    bool& done) {
+  switch (mode) {
+    case kExpectName:
+      if (t.type == Tok::Text) {
+        candidate = t;
+        mode = kHaveName;
+        return true;
+      }
+      if (t.type == Tok::Close) {
+        mode = -1;
+        lpszText = nIndex;
+        return true;
+      }
+      if (t.type == Tok::ShortClose) {
+        done = true;
+        return true;
+      }
+      break;
+
+    case kHaveName:
+      if (t.type == Tok::Text) {
+        AddAttribute(items, candidate.start, candidate.len, nullptr);
+        candidate = t;
+        return true;
+      }
+      if (t.type == Tok::Equals) {
+        mode = kHaveEquals;
+        return true;
+      }
+      if (t.type == Tok::Close || t.type == Tok::ShortClose) {
+        done = t.type == Tok::ShortClose;
+        if (node->isDeclaration) {
+          if (candidate.len > 0 && lpXML[candidate.start + candidate.len - 1] == u'?') --candidate.len;
+          // A declaration inside an element has no content.
+          if (node->pParent && node->pParent->lpszName) done = true;
         }
-        break;
-
-      case Mode::ExpectName:
-        if (t.type == Tok::Text) {
-          candidate = t;
-          mode = Mode::HaveName;
-        } else if (t.type == Tok::Close) {
-          mode = Mode::Content;
+        if (candidate.len > 0) AddAttribute(items, candidate.start, candidate.len, nullptr);
+        if (!done) {
+          mode = -1;
           lpszText = nIndex;
-        } else if (t.type == Tok::ShortClose) {
-          node->Shrink();
-          return true;
-        } else {
-          SetFatal(XMLError::UnexpectedToken);
-          return false;
         }
-        break;
+        return true;
+      }
+      break;
 
-      case Mode::HaveName:
-        if (t.type == Tok::Text) {
-          AddAttribute(node, candidate.start, candidate.len, nullptr);
-          candidate = t;
-        } else if (t.type == Tok::Equals) {
-          mode = Mode::HaveEquals;
-        } else if (t.type == Tok::Close || t.type == Tok::ShortClose) {
-          bool shortClose = t.type == Tok::ShortClose;
-          if (node->isDeclaration) {
-            if (candidate.len > 0 && lpXML[candidate.start + candidate.len - 1] == u'?') --candidate.len;
-            // A declaration inside an element has no content.
-            if (node->pParent && node->pParent->lpszName) shortClose = true;
-          }
-          if (candidate.len > 0) AddAttribute(node, candidate.start, candidate.len, nullptr);
-          if (shortClose) {
-            node->Shrink();
-            return true;
-          }
-          mode = Mode::Content;
-          lpszText = nIndex;
-        } else {
-          SetFatal(XMLError::UnexpectedToken);
-          return false;
-        }
-        break;
-
-      case Mode::HaveEquals: {
-        if (t.type != Tok::Text && t.type != Tok::Quoted) {
-          SetFatal(XMLError::UnexpectedToken);
-          return false;
-        }
+    case kHaveEquals:
+      if (t.type == Tok::Text || t.type == Tok::Quoted) {
         size_t start = t.start, len = t.len;
         if (node->isDeclaration && lpXML[start + len - 1] == u'?') --len;
         if (t.type == Tok::Quoted) ++start, len -= 2;
-        OwnedStr value;
+        char16_t* value = nullptr;
         size_t valueLen = 0;
         if (!fromXMLString(start, len, value, valueLen)) return false;
-        AddAttribute(node, candidate.start, candidate.len, std::move(value));
-        mode = Mode::ExpectName;
+        AddAttribute(items, candidate.start, candidate.len, value);
+        mode = kExpectName;
+        return true;
+      }
+      break;
+  }
+  SetFatal(XMLError::UnexpectedToken);
+  return false;
+}
+
+bool XMLParser::ParseXMLElement(NodeData* node, int depth) {
+  Level& items = levels.At(depth);
+  // Every way out, an exception included, hands the items to the node.
+  struct Close {
+    Level& items;
+    NodeData* node;
+    bool& outOfMemory;
+    ~Close() {
+      if (!items.MoveTo(node)) outOfMemory = true;
+    }
+  } close{items, node, outOfMemory};
+
+  int mode = nFirst ? -1 : kExpectName;  // -1: content
+  nFirst = false;
+  Token candidate{};
+  for (;;) {
+    Token t;
+    if (mode < 0) {
+      if (!SkipContentText()) break;
+      t = OpenToken(nIndex);
+    } else {
+      t = GetNextToken();
+      if (t.type == Tok::End) break;
+    }
+    if (mode >= 0) {
+      bool done = false;
+      if (!ParseAttributeToken(items, node, t, mode, candidate, done)) return false;
+      if (done) return true;
+      continue;
+    }
+    switch (t.type) {
+      case Tok::TagStart:
+      case Tok::DeclStart: {
+        bool closed = false;
+        if (!ParseContentTag(items, node, t, depth, closed)) return false;
+        if (closed) return true;
         break;
       }
+      case Tok::EndTagStart:
+        return ParseEndTag(items, node, t);
+      case Tok::Clear:
+        if (!maybeAddTxT(items, t.start) || !parseClearTag(items, t.clearRow)) return false;
+        break;
+      default:  // SkipContentText leaves only "<" tokens
+        break;
     }
   }
 
   if (!node->isDeclaration && node->pParent) SetMissingEndTag();
-  maybeAddTxT(node, nLen);
+  maybeAddTxT(items, nLen);
   return false;
 }
 
@@ -724,8 +977,9 @@ NodeData* FindFirstTag(NodeData* node, const char16_t* tag) {
 }  // namespace
 
 XMLNode XMLParser::Run(const char16_t* tag, XMLResults* results) {
-  XMLNode top(new NodeData);
+  XMLNode top(NewNode(nullptr, false, nullptr));
   ParseXMLElement(top.d, 0);
+  if (outOfMemory) throw std::bad_alloc();
 
   NodeData* t = top.d;
   XMLNode result = top;
@@ -761,8 +1015,21 @@ XMLNode XMLNode::parseString(const char16_t* text, const char16_t* tag, XMLResul
     if (results) *results = {XMLError::NullText, 0, 0};
     return XMLNode();
   }
+  // The per-thread arrays are not shared with a parse already running on
+  // this thread (there is none unless a signal handler parses).
+  LevelStack* levels = &tlsLevels;
+  std::unique_ptr<LevelStack> own;
+  if (levels->busy) levels = (own = std::make_unique<LevelStack>()).get();
+  levels->busy = true;
+  struct Done {
+    LevelStack* levels;
+    ~Done() {
+      levels->busy = false;
+      levels->Trim();
+    }
+  } done{levels};
   try {
-    XMLParser parser(text, Length(text));
+    XMLParser parser(text, DocumentLength(text), *levels);
     return parser.Run(tag, results);
   } catch (const std::bad_alloc&) {
     if (results) *results = {XMLError::OutOfMemory, 0, 0};
