@@ -1,0 +1,42 @@
+// The native bridge: every report of a zopster and every registration ends
+// here as one call on a host interface obtained for that call. Stateless;
+// callers make one on the stack per call. A host interface that cannot be
+// obtained makes the call a silent no-op. Nothing throws.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "manager/zopster_info.h"
+
+namespace zop {
+
+class CZOPInterface {
+ public:
+  void RequestNewURL(const char16_t* pURL) noexcept;
+  void RequestNewUrlXml(const char16_t* pXml) noexcept;
+  void UpdateDownloadInfo(uint32_t nDownloadID, const char16_t* pXml) noexcept;
+  void UpdateAccountInfo(const char16_t* pZopsterID, const char16_t* pXml) noexcept;
+  void HandleUrlListXml(const char16_t* pXml) noexcept;
+  void SendFileInformation(const char16_t* pXml) noexcept;
+  void ReportToServer(const char16_t* pXml) noexcept;
+  void SendBrowserSnapshot(const char16_t* pXml) noexcept;
+  void DownloadBlocked(uint32_t nDownloadID, const char16_t* pReason, int32_t nTimeToRetry) noexcept;
+  void DownloadError(uint32_t nDownloadID, int32_t nError, const char16_t* pReason, int32_t nTimeToRetry) noexcept;
+  void PremiumRequired(uint32_t nDownloadID, const char16_t* pDescription, int32_t nPremiumType,
+                       int32_t nTimeToRetry) noexcept;
+  void UpdateDownloadStatus(uint32_t nDownloadID, const char16_t* pStatus) noexcept;
+  void UpdateDownloadWaitTime(uint32_t nDownloadID, int32_t nWaitTime) noexcept;
+  // Answers the host's captcha result; 1 when the host interface is missing.
+  int32_t HandleCaptcha(uint32_t nDownloadID, const char16_t* pImage, char16_t* pCode, int32_t nSize,
+                        int32_t bReloadImage) noexcept;
+  int32_t IsDownloadActive(uint32_t nDownloadID) noexcept;
+  std::u16string GetTempFilePath(const char16_t* pPrefix) noexcept;
+  void TraceLog(const char16_t* pLine) noexcept;
+  void RegisterZopster(const char16_t* pZopsterID, const char16_t* pCSharpPath) noexcept;
+  void RegisterZopster(CZopsterInfo info) noexcept;
+  void RemoveZopster(const char16_t* pZopsterID) noexcept;
+  void UpdateLastZopsterUpdate() noexcept;
+};
+
+}  // namespace zop
