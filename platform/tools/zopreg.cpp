@@ -163,15 +163,12 @@ int Run(const std::vector<std::string>& args) {
   UniqueKey key;
   if (command == "get" && args.size() == 3) {
     if (const int32_t n = RegOpenKeyEx(hRoot, strSub.c_str(), 0, KEY_READ, key.put())) return Fail("open", n);
-    registry_store::Value v{ValueName(args[2]), 0, {}};
-    uint32_t cbData = 0;
-    if (const int32_t n = RegQueryValueEx(key.get(), v.name.c_str(), &v.nType, nullptr, &cbData))
-      return Fail("query", n);
-    v.data.resize(cbData);
-    if (const int32_t n = RegQueryValueEx(key.get(), v.name.c_str(), &v.nType, v.data.data(), &cbData))
-      return Fail("query", n);
-    std::fputs(ValueLines({v}).c_str(), stdout);
-    return 0;
+    std::vector<registry_store::Value> values;
+    if (const int32_t n = ReadAllValues(key.get(), values)) return Fail("read", n);
+    const std::u16string name = ValueName(args[2]);
+    for (const auto& v : values)
+      if (EqualsNoCase(v.name, name)) return std::fputs(ValueLines({v}).c_str(), stdout), 0;
+    return Fail("query", ERROR_FILE_NOT_FOUND);
   }
   if (command == "set" && args.size() == 5) {
     uint32_t nType = 0;
