@@ -209,8 +209,7 @@ std::u16string NameOf(const char16_t* pName) {
 int32_t ReadKeyValues(const KeyObject& k, std::vector<Value>& values) {
   const std::string folder = k.Folder();
   if (!IsFolder(folder)) return k.path.empty() ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
-  values = registry_store::ReadValues(folder);
-  return ERROR_SUCCESS;
+  return registry_store::LoadValues(folder, values);
 }
 
 template <typename Change>

@@ -353,23 +353,30 @@ std::vector<Value> ParseValues(std::string_view text) {
   return values;
 }
 
-std::vector<Value> ReadValues(const std::string& folder) {
+int32_t LoadValues(const std::string& folder, std::vector<Value>& values) {
+  values.clear();
   const int fd = ::open((folder + "/" + kValuesFile).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
+  if (fd < 0) return errno == ENOENT ? 0 : ErrnoError();
   std::string text;
+  int32_t nError = 0;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxValuesFile) {
+  if (::fstat(fd, &st) != 0) {
+    nError = ErrnoError();
+  } else if (st.st_size > kMaxValuesFile) {
+    nError = ERROR_NOT_ENOUGH_MEMORY;
+  } else if (S_ISREG(st.st_mode)) {
     char buffer[65536];
     for (;;) {
       const ssize_t n = ::read(fd, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0) nError = ErrnoError();
       if (n <= 0) break;
       text.append(buffer, static_cast<size_t>(n));
-      if (text.size() > static_cast<size_t>(kMaxValuesFile)) break;
     }
   }
   ::close(fd);
-  return ParseValues(text);
+  if (nError == 0) values = ParseValues(text);
+  return nError;
 }
 
 int32_t WriteValues(const std::string& folder, std::vector<Value> values) {

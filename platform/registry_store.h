@@ -34,8 +34,11 @@ std::vector<std::string> ListSubKeys(const std::string& folder);
 std::string FormatValues(std::vector<Value> values);
 std::vector<Value> ParseValues(std::string_view text);
 
-// Reads the values of a key folder; missing or unreadable files give none.
-std::vector<Value> ReadValues(const std::string& folder);
+// Reads the values of a key folder: none when there is no values file (or
+// something other than a file stands in its place); a system error number
+// when the file exists but cannot be read, so that a writer never replaces
+// values it could not see.
+int32_t LoadValues(const std::string& folder, std::vector<Value>& values);
 // Replaces the values file atomically (temporary file, flush, rename); no
 // values remove the file. Returns a system error number.
 int32_t WriteValues(const std::string& folder, std::vector<Value> values);

@@ -205,7 +205,16 @@ TEST_F(Registry, DamagedValuesFileReadsAsMissingValuesAndCanBeRewritten) {
   EXPECT_EQ(GetDword(key.get(), u"good"), 5u);
   EXPECT_EQ(GetDword(key.get(), u"new"), 6u);
 
-  // A values file that is a folder, or binary noise, gives no values.
+  // A file that cannot be read is never replaced by a writer that could not
+  // see its values.
+  const std::string values = m_root + "/HKCU/C/.values";
+  const auto nHuge = uintmax_t{65} << 20;
+  std::filesystem::resize_file(values, nHuge);
+  EXPECT_NE(SetDword(key.get(), u"new", 7), 0);
+  EXPECT_NE(RegQueryValueEx(key.get(), u"good", nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(std::filesystem::file_size(values), nHuge);
+
+  // A values file that is a folder gives no values.
   std::filesystem::remove(m_root + "/HKCU/C/.values");
   std::filesystem::create_directory(m_root + "/HKCU/C/.values");
   EXPECT_EQ(RegQueryValueEx(key.get(), u"good", nullptr, nullptr, nullptr), 2);
