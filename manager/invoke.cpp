@@ -227,7 +227,7 @@ R DispatchThunk(void* fn, MonoObject* const* p, size_t n, MonoException** exc) {
 }
 
 ManagedValue CallThunkEntry(const Entry& e, MonoObject* target, std::span<const ManagedArg> args) {
-    std::array<MonoObject*, kMaxThunkPointers> p{};
+    std::array<MonoObject*, kMaxThunkPointers> p;  // only the first n are passed
     size_t n = 0;
     if (!e.isStatic) p[n++] = target;
     for (const ManagedArg& a : args) p[n++] = Box(a);
@@ -279,7 +279,7 @@ ManagedValue InvokeMember(MonoObject* target, std::u16string_view name, std::spa
         GcUnsafeScope unsafe;
         if (args.size() > kMaxShape) return Convert(CallGeneral(target, name, args));
 
-        std::array<MonoClass*, kMaxShape> shape{};
+        std::array<MonoClass*, kMaxShape> shape;  // only the first args.size() are read
         for (size_t i = 0; i < args.size(); ++i) shape[i] = ArgClass(args[i]);
         const ShapeView key{mono_object_get_class(target), name, std::span(shape.data(), args.size())};
 

@@ -94,18 +94,28 @@ TEST(BlowFish, BlockFunctionsUseBigEndianHalves) {
     EXPECT_EQ(r, 0x11111111u);
 }
 
+// Whole buffers are processed several blocks at a time; every block must
+// still come out as if deciphered alone, and swapping cipher blocks swaps the
+// plain blocks.
 TEST(BlowFish, BlocksAreIndependent) {
     const CBlowFish cipher = zop::MakeSourceCipher();
-    std::vector<uint8_t> plain(16);
+    std::vector<uint8_t> plain(72);
     for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i * 7 + 1);
-    std::vector<uint8_t> enc(16);
-    cipher.Encode(plain.data(), enc.data(), 16);
+    std::vector<uint8_t> enc(plain.size());
+    cipher.Encode(plain.data(), enc.data(), static_cast<uint32_t>(enc.size()));
+    for (size_t b = 0; b < plain.size(); b += 8) {
+        std::vector<uint8_t> one(plain.begin() + b, plain.begin() + b + 8);
+        cipher.Encode(one.data(), one.data(), 8);
+        EXPECT_TRUE(std::equal(one.begin(), one.end(), enc.begin() + b)) << b;
+    }
 
-    std::vector<uint8_t> swapped(enc.begin() + 8, enc.end());
+    std::vector<uint8_t> swapped(enc.begin() + 8, enc.begin() + 16);
     swapped.insert(swapped.end(), enc.begin(), enc.begin() + 8);
-    cipher.Decode(swapped.data(), swapped.data(), 16);
+    swapped.insert(swapped.end(), enc.begin() + 16, enc.end());
+    cipher.Decode(swapped.data(), swapped.data(), static_cast<uint32_t>(swapped.size()));
     EXPECT_TRUE(std::equal(plain.begin(), plain.begin() + 8, swapped.begin() + 8));
-    EXPECT_TRUE(std::equal(plain.begin() + 8, plain.end(), swapped.begin()));
+    EXPECT_TRUE(std::equal(plain.begin() + 8, plain.begin() + 16, swapped.begin()));
+    EXPECT_TRUE(std::equal(plain.begin() + 16, plain.end(), swapped.begin() + 16));
 }
 
 TEST(BlowFish, SeparateBuffersLeaveInputAndZeroLengthLeavesOutput) {
@@ -125,7 +135,7 @@ TEST(BlowFish, SeparateBuffersLeaveInputAndZeroLengthLeavesOutput) {
 // catches any access past it; the partial tail stays as it was.
 TEST(BlowFish, PartialTailIsLeftAndNeverOverrun) {
     const CBlowFish cipher = zop::MakeSourceCipher();
-    for (uint32_t size : {1u, 7u, 9u, 15u, 17u}) {
+    for (uint32_t size : {1u, 7u, 9u, 15u, 17u, 33u, 39u, 71u}) {
         SCOPED_TRACE(size);
         auto exact = std::make_unique<uint8_t[]>(size);
         for (uint32_t i = 0; i < size; ++i) exact[i] = static_cast<uint8_t>(0x30 + i);
