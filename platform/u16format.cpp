@@ -436,4 +436,20 @@ int VFormatToBuffer16(char16_t* pBuffer, size_t nCapacity, const char16_t* pForm
   return bOk ? static_cast<int>(n) : -1;
 }
 
+int FormatToBuffer16(char16_t* pBuffer, size_t nCapacity, const char16_t* pFormat, ...) {
+  va_list args;
+  va_start(args, pFormat);
+  const int n = VFormatToBuffer16(pBuffer, nCapacity, pFormat, args);
+  va_end(args);
+  return n;
+}
+
+int AppendFormat16(std::u16string& out, const char16_t* pFormat, ...) {
+  va_list args;
+  va_start(args, pFormat);
+  const int n = VFormatAppend16(out, pFormat, args);
+  va_end(args);
+  return n;
+}
+
 }  // namespace zop::platform

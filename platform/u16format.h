@@ -21,5 +21,7 @@ std::u16string VFormat16(const char16_t* pFormat, va_list args);
 // nCapacity > 0; a longer result is cut. Returns the units written (without
 // the NUL), or -1 for a malformed conversion.
 int VFormatToBuffer16(char16_t* pBuffer, size_t nCapacity, const char16_t* pFormat, va_list args);
+int FormatToBuffer16(char16_t* pBuffer, size_t nCapacity, const char16_t* pFormat, ...);
+int AppendFormat16(std::u16string& out, const char16_t* pFormat, ...);
 
 }  // namespace zop::platform

@@ -10,6 +10,7 @@
 #include "platform/errors.h"
 #include "support/critical_section.h"
 #include "zop/types.h"
+#include "zop/unknown.h"
 
 namespace zop {
 
