@@ -253,45 +253,40 @@ void NvTracer::WriteValue(const char16_t* pName, uint32_t nValue) {
   edit.SetDWORD(m_hRootKey, m_strKey, pName, nValue);
 }
 
+bool NvTracer::ReadReported(const char16_t* pName, const char16_t* pFound, const char16_t* pMissing,
+                            uint32_t& nValue) {
+  if (ReadValue(pName, nValue)) {
+    SelfTrace(pFound, nValue);
+    return true;
+  }
+  SelfTrace(pMissing);
+  return false;
+}
+
 BOOL NvTracer::ReadConfiguration() {
   CSingleLock lock(&m_csFile);
   uint32_t v = 0;
-  if (ReadValue(u"TraceLevel", v)) {
-    SelfTrace(u"[NvTracer::ReadConfiguration] Trace Level: %d", v);
-    m_nTraceLevel = v <= 5 ? static_cast<int32_t>(v) : 0;
-  } else {
-    SelfTrace(u"[NvTracer::ReadConfiguration] ___Warning - No Trace Level");
-    m_nTraceLevel = 0;
-    if (!m_bReadOnly) WriteValue(u"TraceLevel", 0);  // so that the user finds a value to edit
-  }
-  if (ReadValue(u"TraceDestination", v)) {
-    SelfTrace(u"[NvTracer::ReadConfiguration] Trace Destination: %d", v);
-    m_nTraceDestination = v <= 3 ? static_cast<int32_t>(v) : 3;
-  } else {
-    SelfTrace(u"[NvTracer::ReadConfiguration] ___Warning - No Trace Destination");
-    m_nTraceDestination = 3;
-  }
-  if (ReadValue(u"TracerDoBackup", v)) {
-    SelfTrace(u"[NvTracer::ReadConfiguration] Trace Backup: %d", v);
-    m_nDoBackup = static_cast<int32_t>(v);
-  } else {
-    SelfTrace(u"[NvTracer::ReadConfiguration] ___Warning - No Trace Backup");
-    m_nDoBackup = 1;
-  }
-  if (ReadValue(u"TimeLimit", v)) {
-    SelfTrace(u"[NvTracer::ReadConfiguration] Trace Time Limit: %d", v);
-    m_nTimeLimit = static_cast<int32_t>(v);
-  } else {
-    SelfTrace(u"[NvTracer::ReadConfiguration] ___Warning - No Trace Time Limit");
-    m_nTimeLimit = 0;
-  }
-  if (ReadValue(u"TimeStamp", v)) {
-    SelfTrace(u"[NvTracer::ReadConfiguration] Trace Time Stamp: %d", v);
-    m_tTimeStamp = static_cast<int64_t>(v);
-  } else {
-    SelfTrace(u"[NvTracer::ReadConfiguration] ___Warning - No Trace Time Stamp");
-    m_tTimeStamp = 0;
-  }
+  const bool bLevel = ReadReported(u"TraceLevel", u"[NvTracer::ReadConfiguration] Trace Level: %d",
+                                   u"[NvTracer::ReadConfiguration] ___Warning - No Trace Level", v);
+  m_nTraceLevel = bLevel && v <= 5 ? static_cast<int32_t>(v) : 0;
+  if (!bLevel && !m_bReadOnly) WriteValue(u"TraceLevel", 0);  // so that the user finds a value to edit
+  m_nTraceDestination =
+      ReadReported(u"TraceDestination", u"[NvTracer::ReadConfiguration] Trace Destination: %d",
+                   u"[NvTracer::ReadConfiguration] ___Warning - No Trace Destination", v)
+          ? static_cast<int32_t>(std::min<uint32_t>(v, 3))
+          : 3;
+  m_nDoBackup = ReadReported(u"TracerDoBackup", u"[NvTracer::ReadConfiguration] Trace Backup: %d",
+                             u"[NvTracer::ReadConfiguration] ___Warning - No Trace Backup", v)
+                    ? static_cast<int32_t>(v)
+                    : 1;
+  m_nTimeLimit = ReadReported(u"TimeLimit", u"[NvTracer::ReadConfiguration] Trace Time Limit: %d",
+                              u"[NvTracer::ReadConfiguration] ___Warning - No Trace Time Limit", v)
+                     ? static_cast<int32_t>(v)
+                     : 0;
+  m_tTimeStamp = ReadReported(u"TimeStamp", u"[NvTracer::ReadConfiguration] Trace Time Stamp: %d",
+                              u"[NvTracer::ReadConfiguration] ___Warning - No Trace Time Stamp", v)
+                     ? static_cast<int64_t>(v)
+                     : 0;
   if (m_nTimeLimit != 0 && m_tTimeStamp == 0) {
     m_tTimeStamp = Now();
     // Kept at once: a start time only in memory would be taken again, later,

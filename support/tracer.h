@@ -97,6 +97,8 @@ class NvTracer : public CBaseInterface<NvTracer, INvTracer>, public IEventsThrea
   ZRESULT WriteLine(const char16_t* pFormat, va_list* pArgs, bool bRotate);
   void SelfTrace(const char16_t* pFormat, ...);
   bool ReadValue(const char16_t* pName, uint32_t& nValue);
+  // Reads one value and reports it (pFound, with the value) or its absence.
+  bool ReadReported(const char16_t* pName, const char16_t* pFound, const char16_t* pMissing, uint32_t& nValue);
   void WriteValue(const char16_t* pName, uint32_t nValue);
   bool IsOff() const;
 
