@@ -248,43 +248,45 @@ ZRESULT CInterfaceFactory::SendMessage(GUID iid, uint32_t nMessage, uintptr_t wP
 ZRESULT CInterfaceFactory::PostMessageForKey(GUID iid, uint32_t nMessage, intptr_t lParam, uint32_t nKey,
                                              BOOL bAlsoToAll) {
   return Subscribe(iid, Pending::kNone, [&](IRegisterInterface& r) {
-    r.PostToWindowsForKey(nMessage, nKey, lParam, nKey);
-    if (bAlsoToAll) r.PostToWindows(nMessage, nKey, lParam);
-    return Z_OK;
+    return DeliverTo(r, false, nMessage, nKey, lParam, nKey, bAlsoToAll);
   });
 }
 
 ZRESULT CInterfaceFactory::SendMessageForKey(GUID iid, uint32_t nMessage, intptr_t lParam, uint32_t nKey,
                                              BOOL bAlsoToAll) {
   return Subscribe(iid, Pending::kNone, [&](IRegisterInterface& r) {
-    r.SendToWindowsForKey(nMessage, nKey, lParam, nKey);
-    if (bAlsoToAll) r.SendToWindows(nMessage, nKey, lParam);
-    return Z_OK;
+    return DeliverTo(r, true, nMessage, nKey, lParam, nKey, bAlsoToAll);
   });
 }
 
-ZRESULT CInterfaceFactory::Deliver(IQueryInterface* pObject, bool bSend, uint32_t nMessage, uintptr_t wParam,
-                                   intptr_t lParam, uint32_t nKey, BOOL bAlsoToAll) {
-  RegisterView view(pObject);
-  IRegisterInterface* pRegister = view.get();
-  if (pRegister == nullptr) return Z_FAIL;
+// With a key, the key's windows receive the key as wParam; with bAlsoToAll
+// the plain windows receive the message too (wParam the key if one was given).
+ZRESULT CInterfaceFactory::DeliverTo(IRegisterInterface& r, bool bSend, uint32_t nMessage, uintptr_t wParam,
+                                     intptr_t lParam, uint32_t nKey, BOOL bAlsoToAll) {
   const bool bKeyed = nKey != kNoKey;
   if (bKeyed) {
     if (bSend) {
-      pRegister->SendToWindowsForKey(nMessage, nKey, lParam, nKey);
+      r.SendToWindowsForKey(nMessage, nKey, lParam, nKey);
     } else {
-      pRegister->PostToWindowsForKey(nMessage, nKey, lParam, nKey);
+      r.PostToWindowsForKey(nMessage, nKey, lParam, nKey);
     }
   }
   if (bAlsoToAll) {
     const uintptr_t wAllParam = bKeyed ? nKey : wParam;
     if (bSend) {
-      pRegister->SendToWindows(nMessage, wAllParam, lParam);
+      r.SendToWindows(nMessage, wAllParam, lParam);
     } else {
-      pRegister->PostToWindows(nMessage, wAllParam, lParam);
+      r.PostToWindows(nMessage, wAllParam, lParam);
     }
   }
   return Z_OK;
+}
+
+ZRESULT CInterfaceFactory::Deliver(IQueryInterface* pObject, bool bSend, uint32_t nMessage, uintptr_t wParam,
+                                   intptr_t lParam, uint32_t nKey, BOOL bAlsoToAll) {
+  RegisterView view(pObject);
+  if (view.get() == nullptr) return Z_FAIL;
+  return DeliverTo(*view.get(), bSend, nMessage, wParam, lParam, nKey, bAlsoToAll);
 }
 
 ZRESULT CInterfaceFactory::PostEvent(IQueryInterface* pObject, uint32_t nMessage, uintptr_t wParam, intptr_t lParam,

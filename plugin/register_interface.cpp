@@ -128,17 +128,19 @@ ZRESULT CRegisterInterface::RemoveWindowForKey(HWND hWnd, uint32_t nKey) {
 
 ZRESULT CRegisterInterface::PostToWindowsForKey(uint32_t nMessage, uintptr_t wParam, intptr_t lParam,
                                                 uint32_t nKey) {
-  CSingleLock lock(&m_cs);
-  auto it = m_keyedWindows.find(nKey);
-  if (it != m_keyedWindows.end()) Deliver(it->second, false, nMessage, wParam, lParam);
-  return Z_OK;
+  return DeliverForKey(false, nMessage, wParam, lParam, nKey);
 }
 
 ZRESULT CRegisterInterface::SendToWindowsForKey(uint32_t nMessage, uintptr_t wParam, intptr_t lParam,
                                                 uint32_t nKey) {
+  return DeliverForKey(true, nMessage, wParam, lParam, nKey);
+}
+
+ZRESULT CRegisterInterface::DeliverForKey(bool bSend, uint32_t nMessage, uintptr_t wParam, intptr_t lParam,
+                                          uint32_t nKey) {
   CSingleLock lock(&m_cs);
   auto it = m_keyedWindows.find(nKey);
-  if (it != m_keyedWindows.end()) Deliver(it->second, true, nMessage, wParam, lParam);
+  if (it != m_keyedWindows.end()) Deliver(it->second, bSend, nMessage, wParam, lParam);
   return Z_OK;
 }
 

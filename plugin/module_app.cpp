@@ -1,0 +1,73 @@
+#include "plugin/module_app.h"
+
+#include "zop/IHostInterfaces.h"
+#include "zop/iids.h"
+
+namespace zop {
+
+CSingletonHolder<CPluginLog, IPluginLog>& PluginLogHolder() {
+  static CSingletonHolder<CPluginLog, IPluginLog> holder;
+  return holder;
+}
+
+CSingletonHolder<CInterfaceFactory, IInterfaceFactory>& InterfaceFactoryHolder() {
+  static CSingletonHolder<CInterfaceFactory, IInterfaceFactory> holder;
+  return holder;
+}
+
+CVOzereZuvaderaApp::CVOzereZuvaderaApp(ManagerFactory createManager) : m_pLog(PluginLogHolder()) {
+  if (createManager == nullptr) return;
+  try {
+    m_pManager = createManager();
+  } catch (...) {
+    m_pManager.reset();
+  }
+}
+
+BOOL CVOzereZuvaderaApp::IsDotNetInstalled() {
+  CFactorySmartPointer<IRegistryData> pRegistryData(IID_RegistryData);
+  if (pRegistryData.operator->() == nullptr) return 0;
+  uint32_t nInstall = 0;
+  pRegistryData->ReadDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Microsoft\\NET Framework Setup\\NDP\\v3.5", u"Install",
+                           &nInstall);
+  return nInstall != 0 ? 1 : 0;
+}
+
+namespace {
+
+// Hands the information record and the identity to the host's plug-in
+// factory; false when the host refuses either.
+bool RegisterWithPluginFactory(IPluginFactory* pPluginFactory) {
+  IPluginInfo* pInfo = new (std::nothrow) CPluginInfo();
+  if (pPluginFactory->AddPluginInfo(pInfo) != Z_OK) return false;
+  return pPluginFactory->ConfirmPlugin(CSHARP_ZOPSTERS_IDENTITY) == Z_OK;
+}
+
+}  // namespace
+
+ZRESULT InitPluginFromHost() {
+  if (!TheApp().IsDotNetInstalled()) return Z_FAIL;
+  CInterfaceLoaderSmartPointer<IInterfaceFactory> pHostRegistry;
+  if (!pHostRegistry) return Z_FAIL;
+
+  CFactorySmartPointer<IPluginFactory> pPluginFactory(IID_PluginFactory);
+  if (pPluginFactory.operator->() != nullptr && !RegisterWithPluginFactory(pPluginFactory.operator->())) {
+    return Z_FAIL;
+  }
+
+  CFactorySmartPointer<IZopstersFactory> pZopstersFactory(IID_ZopstersFactory);
+  if (pZopstersFactory.operator->() != nullptr) {
+    pZopstersFactory->SetZopstersPlugin(new (std::nothrow) CVozereZuvaderaPlugin());
+  }
+
+  CPluginLogPointer pLog(PluginLogHolder());
+  if (pLog.operator->() != nullptr) {
+    if (pPluginFactory.operator->() != nullptr) {
+      pPluginFactory->SetPluginLog(CSHARP_ZOPSTERS_IDENTITY, pLog);
+    }
+    pLog->Log(u"PluginInit::InitPlugin - Succeeded");
+  }
+  return Z_OK;
+}
+
+}  // namespace zop
