@@ -196,15 +196,21 @@ HMODULE GetModuleOfAddress(const void* pAddress) {
 
 void* GetProcAddress(HMODULE hModule, const char* pName) {
   if (pName == nullptr) return nullptr;
-  if (hModule != nullptr) return ::dlsym(hModule, pName);
-  // The global scope also covers every library the program loaded; accept the
-  // symbol only when its definition lies in the main program itself.
-  void* pSymbol = ::dlsym(RTLD_DEFAULT, pName);
+  // A lookup through a handle (or the global scope for the main program)
+  // also reaches the libraries the module depends on; accept the symbol only
+  // when its definition lies in the module itself.
+  link_map* pModule = nullptr;
+  if (hModule == nullptr)
+    pModule = MainProgramMap();
+  else if (::dlinfo(hModule, RTLD_DI_LINKMAP, &pModule) != 0)
+    pModule = nullptr;
+  if (pModule == nullptr) return nullptr;
+  void* pSymbol = ::dlsym(hModule != nullptr ? hModule : RTLD_DEFAULT, pName);
   if (pSymbol == nullptr) return nullptr;
   Dl_info info{};
-  link_map* pMap = nullptr;
-  if (::dladdr1(pSymbol, &info, reinterpret_cast<void**>(&pMap), RTLD_DL_LINKMAP) == 0) return nullptr;
-  return pMap == MainProgramMap() ? pSymbol : nullptr;
+  link_map* pDefinedIn = nullptr;
+  if (::dladdr1(pSymbol, &info, reinterpret_cast<void**>(&pDefinedIn), RTLD_DL_LINKMAP) == 0) return nullptr;
+  return pDefinedIn == pModule ? pSymbol : nullptr;
 }
 
 }  // namespace zop::platform

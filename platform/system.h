@@ -58,8 +58,8 @@ std::u16string GetModuleFileName(HMODULE hModule);
 // Module containing the address (a dlopen handle owned by the caller's
 // process for its lifetime; no reference is kept).
 HMODULE GetModuleOfAddress(const void* pAddress);
-// Symbol lookup in a module; null names the main executable only (not its
-// libraries).
+// Symbol lookup in a module's own exports (not those of the libraries it
+// depends on); null names the main executable.
 void* GetProcAddress(HMODULE hModule, const char* pName);
 
 }  // namespace zop::platform

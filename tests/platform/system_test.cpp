@@ -130,6 +130,9 @@ TEST(System, ModulesAndSymbols) {
   EXPECT_EQ(GetProcAddress(nullptr, "zop_test_main_program_function"),
             reinterpret_cast<void*>(&zop_test_main_program_function));
   EXPECT_EQ(GetProcAddress(nullptr, "no_such_symbol_anywhere"), nullptr);
+  // Nor does a module's lookup reach the libraries it depends on.
+  EXPECT_NE(::dlsym(hLibrary, "getpid"), nullptr);
+  EXPECT_EQ(GetProcAddress(hLibrary, "getpid"), nullptr);
 
   HMODULE hFound = GetModuleOfAddress(pFunction);
   EXPECT_EQ(hFound, hLibrary);
