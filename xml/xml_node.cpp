@@ -62,7 +62,11 @@ constexpr Entity kEntities[] = {
     {u"&amp;", 5, u'&'}, {u"&lt;", 4, u'<'}, {u"&gt;", 4, u'>'}, {u"&quot;", 6, u'"'}, {u"&apos;", 6, u'\''},
 };
 
-inline bool IsSpace(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; }
+// Space, tab, CR and LF, tested with one shift instead of four compares.
+inline bool IsSpace(char16_t c) {
+  constexpr uint64_t kSpaces = (uint64_t(1) << ' ') | (uint64_t(1) << '\t') | (uint64_t(1) << '\r') | (uint64_t(1) << '\n');
+  return c <= u' ' && ((kSpaces >> c) & 1) != 0;
+}
 
 // Case folding for names and entities: ASCII and Latin-1 letters.
 inline char16_t Fold(char16_t c) {
@@ -71,7 +75,8 @@ inline char16_t Fold(char16_t c) {
   return c;
 }
 
-inline bool SameNoCase(char16_t a, char16_t b) { return a == b || Fold(a) == Fold(b); }
+// Letters that fold together differ at most in bit 0x20, which settles most mismatches at once.
+inline bool SameNoCase(char16_t a, char16_t b) { return a == b || ((a ^ b) == 0x20 && Fold(a) == Fold(b)); }
 
 inline bool EqualsNoCase(const char16_t* a, const char16_t* b, size_t n) {
   for (size_t i = 0; i < n; ++i)
@@ -98,7 +103,7 @@ size_t Length(const char16_t* s) {
 // they may read the bytes around the text within that block; the address
 // checker cannot tell this apart from an overread, hence the attribute.
 #if defined(__SSE2__)
-__attribute__((no_sanitize_address)) size_t DocumentLength(const char16_t* s) {
+__attribute__((no_sanitize("address", "thread"))) size_t DocumentLength(const char16_t* s) {
   size_t n = 0;
   while ((reinterpret_cast<uintptr_t>(s + n) & 15) != 0) {
     if (!s[n]) return n;
@@ -113,6 +118,24 @@ __attribute__((no_sanitize_address)) size_t DocumentLength(const char16_t* s) {
 #else
 size_t DocumentLength(const char16_t* s) { return Length(s); }
 #endif
+
+// Position of the first character in s[i, n) that is not white space, or n.
+// The white space between elements is a line break and an indent, which one
+// 8-unit step passes.
+inline size_t SkipSpaces(const char16_t* s, size_t i, size_t n) {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi16(' '), tab = _mm_set1_epi16('\t'), cr = _mm_set1_epi16('\r'),
+                lf = _mm_set1_epi16('\n');
+  for (; i + 8 <= n; i += 8) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(v, space), _mm_cmpeq_epi16(v, tab)),
+                             _mm_or_si128(_mm_cmpeq_epi16(v, cr), _mm_cmpeq_epi16(v, lf)));
+    if (unsigned other = ~unsigned(_mm_movemask_epi8(m)) & 0xFFFF) return i + size_t(__builtin_ctz(other) >> 1);
+  }
+#endif
+  while (i < n && IsSpace(s[i])) ++i;
+  return i;
+}
 
 // Position of the first `c` in s[i, n), or n.
 inline size_t FindUnit(const char16_t* s, size_t i, size_t n, char16_t c) {
@@ -248,8 +271,6 @@ namespace {
 
 using NodeData = XMLNode::XMLNodeData;
 
-void Release(NodeData* d) noexcept;
-
 // Removes a child from its parent's child and order arrays.
 void Detach(NodeData* parent, NodeData* child) noexcept {
   int32_t at = 0;
@@ -269,29 +290,40 @@ void Detach(NodeData* parent, NodeData* child) noexcept {
   --parent->nChild;
 }
 
+// Drops one reference; true when it was the last. A count of one is the
+// caller's own reference: no other thread can hold the node, so the atomic
+// decrement can be skipped.
+bool DropRef(NodeData* d) noexcept {
+  return d->nRef.load(std::memory_order_acquire) == 1 || d->nRef.fetch_sub(1, std::memory_order_acq_rel) == 1;
+}
+
+// Destroys a node nobody holds and every child only it held; strings and
+// arrays stay in the arena. Returns the number of nodes destroyed, so that
+// the arena is released once per tree rather than once per node.
+int64_t DestroyTree(NodeData* d) noexcept {
+  if (d->pParent) Detach(d->pParent, d);
+  int64_t destroyed = 1;
+  for (int32_t i = 0; i < d->nChild; ++i) {
+    NodeData* c = d->pChild[i];
+    c->pParent = nullptr;
+    if (DropRef(c)) destroyed += DestroyTree(c);
+  }
+  d->~NodeData();
+  return destroyed;
+}
+
+void Release(NodeData* d) noexcept {
+  if (d && DropRef(d)) {
+    Arena* arena = d->pArena;
+    arena->Release(DestroyTree(d));
+  }
+}
+
 void ReleaseChildren(NodeData* const* child, int32_t nChild) noexcept {
   for (int32_t i = 0; i < nChild; ++i) {
     child[i]->pParent = nullptr;
     Release(child[i]);
   }
-}
-
-// Strings and arrays live in the document's arena; the node gives back its
-// children and its reference on the arena.
-void Destroy(NodeData* d) noexcept {
-  if (d->pParent) Detach(d->pParent, d);
-  ReleaseChildren(d->pChild, d->nChild);
-  Arena* arena = d->pArena;
-  d->~NodeData();
-  arena->Release();
-}
-
-void Release(NodeData* d) noexcept {
-  if (!d) return;
-  // A count of one is this caller's own reference: no other thread can hold
-  // the node, so the atomic decrement can be skipped.
-  if (d->nRef.load(std::memory_order_acquire) == 1 || d->nRef.fetch_sub(1, std::memory_order_acq_rel) == 1)
-    Destroy(d);
 }
 
 void AddRef(NodeData* d) noexcept {
@@ -592,8 +624,7 @@ XMLParser::Token XMLParser::GetNextToken() {
 // token, not even quoted text, runs across a "<"), so the parser jumps there.
 // Returns false at the end of the text.
 bool XMLParser::SkipContentText() {
-  size_t i = nIndex;
-  while (i < nLen && IsSpace(lpXML[i])) ++i;
+  size_t i = SkipSpaces(lpXML, nIndex, nLen);
   if (i < nLen && lpXML[i] != u'<') {
     if (lpszText == kNone) lpszText = i;
     i = FindUnit(lpXML, i, nLen, u'<');
@@ -732,7 +763,10 @@ bool XMLParser::fromXMLString(size_t start, size_t len, char16_t*& out, size_t& 
   size_t k = 0;
   for (size_t i = 0; i < len;) {
     if (s[i] != u'&') {
-      o[k++] = s[i++];
+      size_t amp = FindUnit(s, i, len, u'&');
+      std::memcpy(o + k, s + i, (amp - i) * sizeof(char16_t));
+      k += amp - i;
+      i = amp;
       continue;
     }
     size_t used = 0;

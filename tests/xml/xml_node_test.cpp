@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zop {
@@ -271,6 +272,26 @@ TEST(XMLNodeTest, ChildOutlivesItsParent) {
   XMLNode moved = std::move(b);
   EXPECT_TRUE(b.isEmpty());  // NOLINT(bugprone-use-after-move): a moved-from handle is empty
   EXPECT_EQ(Narrow(moved.getChildNode(0).getText()), "deep");
+}
+
+TEST(XMLNodeTest, HandlesMayBeCopiedAndReleasedOnManyThreads) {
+  for (int round = 0; round < 20; ++round) {
+    XMLNode root = XMLNode::parseString(u"<a><b>1</b><c><d>2</d></c></a>");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([child = root.getChildNode(t % 2)] {
+        for (int i = 0; i < 200; ++i) {
+          XMLNode copy = child;
+          XMLNode deeper = copy.getChildNode(0);
+          EXPECT_FALSE(copy.isEmpty());
+          if (!deeper.isEmpty()) EXPECT_EQ(Narrow(deeper.getText()), "2");
+          else EXPECT_EQ(Narrow(copy.getText()), "1");
+        }
+      });
+    }
+    root = XMLNode();  // the children outlive the root on the other threads
+    for (std::thread& t : threads) t.join();
+  }
 }
 
 TEST(XMLNodeTest, AdapterStyleRead) {
