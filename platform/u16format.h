@@ -2,7 +2,9 @@
 // conventions: in a wide format %s takes a wide (char16_t) text and %S or %hs
 // a narrow (UTF-8) one; %ls is wide too. Supported: %d %i %u %x %X %o %c %C
 // %p %s %S %e %f %g %%, flags "-+ #0", widths and precisions (also "*"),
-// sizes h, l, ll, I64, I32, z.
+// sizes h, hh, l, ll, I64, I32, I, z, t, j, L. As on that platform, "l" on an
+// integer means 32 bits, and %p prints the full width in upper-case hex.
+// %n is refused.
 #pragma once
 
 #include <cstdarg>
