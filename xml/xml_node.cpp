@@ -157,19 +157,16 @@ inline size_t FindUnit(const char16_t* s, size_t i, size_t n, char16_t c) {
 // small price for argument documents against an allocation per string.
 class Arena {
  public:
-  explicit Arena(size_t textLen) {
+  // The first chunk shares the arena's own allocation.
+  static Arena* Create(size_t textLen) {
     // Nodes and copies take about four bytes per document unit.
-    nextSize_ = std::clamp<size_t>(textLen * 4 + 512, kMinChunk, kMaxChunk);
+    size_t first = std::clamp<size_t>(textLen * 4 + 512, kMinChunk, kMaxChunk);
+    void* p = std::malloc(sizeof(Arena) + first);
+    if (!p) throw std::bad_alloc();
+    return new (p) Arena(static_cast<char*>(p) + sizeof(Arena), first);
   }
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
-  ~Arena() {
-    while (chunks_) {
-      Chunk* next = chunks_->next;
-      std::free(chunks_);
-      chunks_ = next;
-    }
-  }
 
   void* Allocate(size_t bytes) {
     if (bytes > SIZE_MAX / 2) throw std::bad_alloc();
@@ -191,7 +188,7 @@ class Arena {
   // parsing is abandoned) only lower the bias.
   void FinishParse(int64_t nodesMade) noexcept { Release(kParseBias - nodesMade); }
   void Release(int64_t count = 1) noexcept {
-    if (count != 0 && nRef_.fetch_sub(count, std::memory_order_acq_rel) == count) delete this;
+    if (count != 0 && nRef_.fetch_sub(count, std::memory_order_acq_rel) == count) Free();
   }
 
  private:
@@ -202,6 +199,18 @@ class Arena {
   struct alignas(kAlign) Chunk {
     Chunk* next;
   };
+
+  Arena(char* first, size_t size) : cur_(first), end_(first + size), nextSize_(std::min(size * 2, kMaxChunk)) {}
+
+  void Free() noexcept {
+    while (chunks_) {
+      Chunk* next = chunks_->next;
+      std::free(chunks_);
+      chunks_ = next;
+    }
+    this->~Arena();
+    std::free(this);
+  }
 
   void NewChunk(size_t bytes) {
     size_t size = std::max(nextSize_, bytes);
@@ -221,6 +230,8 @@ class Arena {
   static constexpr int64_t kParseBias = int64_t(1) << 62;
   std::atomic<int64_t> nRef_{kParseBias};
 };
+
+static_assert(sizeof(Arena) % alignof(void*) == 0, "the first chunk follows the arena");
 
 char16_t* stringDup(Arena& arena, const char16_t* s, size_t len) {
   char16_t* p = arena.AllocText(len);
@@ -447,8 +458,8 @@ XMLNode::~XMLNode() { Release(d); }
 // Parse state and the recursive element parser.
 class XMLParser {
  public:
-  XMLParser(const char16_t* text, size_t len, LevelStack& levels)
-      : lpXML(text), nLen(len), levels(levels), arena(new Arena(len)) {}
+  XMLParser(const char16_t* text, size_t len, LevelStack& stack)
+      : lpXML(text), nLen(len), levels(stack), arena(Arena::Create(len)) {}
   ~XMLParser() { arena->FinishParse(nodesMade); }
   XMLParser(const XMLParser&) = delete;
   XMLParser& operator=(const XMLParser&) = delete;
