@@ -392,8 +392,9 @@ void NvTracer::ProbeConfigurationKey() {
 }
 
 int32_t NvTracer::GetTraceLevel() {
-  const int64_t tNow = Now();
   int64_t tLast = m_tLastLevelCheck.load();
+  if (tLast == 0) return m_nTraceLevel;  // not configured yet: there is no key to read
+  const int64_t tNow = Now();
   // One thread re-reads; a clock that went back does not count.
   if (tNow - tLast > kLevelCheckSeconds && m_tLastLevelCheck.compare_exchange_strong(tLast, tNow)) {
     uint32_t v = 0;

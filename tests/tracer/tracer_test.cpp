@@ -138,6 +138,9 @@ class TracerTest : public zop::testing::RegistryTest {
 };
 
 TEST_F(TracerTest, NothingIsWrittenBeforeInitializeOrAtLevelZero) {
+  // Not even a value where an empty key would lead is read before Initialize.
+  m_edit.SetDWORD(zop::HKEY_CURRENT_USER, u"", u"TraceLevel", 3);
+  EXPECT_EQ(m_tracer->GetTraceLevel(), 0);
   EXPECT_EQ(m_tracer->Trace(u"[T] before"), Z_OK);
   EXPECT_EQ(m_tracer->Flush(), Z_OK);
   EXPECT_FALSE(DebugHas("[T] before"));
