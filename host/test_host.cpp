@@ -53,9 +53,10 @@ void Register(IInterfaceFactory* pRegistry, const GUID& iid, A&&... args) {
 
 }  // namespace
 
+// Never destroyed: the removal at exit still needs it.
 const Sandbox& ProcessSandbox() {
-  static const Sandbox sandbox = MakeSandbox();
-  return sandbox;
+  static const Sandbox* const pSandbox = new Sandbox(MakeSandbox());
+  return *pSandbox;
 }
 
 std::string DefaultPluginPath() {

@@ -36,10 +36,14 @@ BOOL CVOzereZuvaderaApp::IsDotNetInstalled() {
 namespace {
 
 // Hands the information record and the identity to the host's plug-in
-// factory; false when the host refuses either.
+// factory; false when the host refuses either. A record the host refused
+// and holds no reference on belongs to nobody and is destroyed.
 bool RegisterWithPluginFactory(IPluginFactory* pPluginFactory) {
   IPluginInfo* pInfo = new (std::nothrow) CPluginInfo();
-  if (pPluginFactory->AddPluginInfo(pInfo) != Z_OK) return false;
+  if (pPluginFactory->AddPluginInfo(pInfo) != Z_OK) {
+    if (pInfo != nullptr && pInfo->m_nRefCount.load() == 0) delete pInfo;
+    return false;
+  }
   return pPluginFactory->ConfirmPlugin(CSHARP_ZOPSTERS_IDENTITY) == Z_OK;
 }
 

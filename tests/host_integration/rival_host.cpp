@@ -73,16 +73,25 @@ class RegistryData : public zop::IRegistryData, public zop::CQueryInterface {
 class PluginFactory : public zop::IPluginFactory, public zop::CQueryInterface {
  public:
   PluginFactory() { AddView<zop::IPluginFactory>(zop::IID_PluginFactory, this); }
+  ~PluginFactory() override {
+    if (m_pInfo != nullptr) m_pInfo->Release();
+  }
   zop::ZRESULT AddPluginInfo(zop::IPluginInfo* pInfo) override {
     zop::GUID id{};
     pInfo->GetPluginID(&id);
-    return id == zop::CSHARP_ZOPSTERS_IDENTITY ? zop::Z_OK : zop::Z_FAIL;
+    if (id != zop::CSHARP_ZOPSTERS_IDENTITY) return zop::Z_FAIL;
+    pInfo->AddRef();
+    m_pInfo = pInfo;
+    return zop::Z_OK;
   }
   zop::ZRESULT ConfirmPlugin(zop::GUID) override { return zop::Z_OK; }
   zop::ZRESULT SetPluginLog(zop::GUID, zop::IPluginLog* pLog) override {
     g_bLogReceived = zop::IsValidInterface(pLog) && zop::IsValidInterface(pLog->GetTracer());
     return zop::Z_OK;
   }
+
+ private:
+  zop::IPluginInfo* m_pInfo = nullptr;
 };
 
 int Fail(const char* pWhat) {

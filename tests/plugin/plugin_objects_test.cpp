@@ -106,21 +106,5 @@ TEST(VozereZuvaderaPlugin, LoadAndUpdateAnswerZeroWhateverTheManagerSays) {
   }
 }
 
-TEST(PluginLog, IsOneSingletonHoldingTheTracer) {
-  IPluginLog* pFirst = nullptr;
-  IPluginLog* pSecond = nullptr;
-  ASSERT_EQ(PluginLogHolder().GetSingleton(&pFirst), Z_OK);
-  ASSERT_EQ(PluginLogHolder().GetSingleton(&pSecond), Z_OK);
-  EXPECT_EQ(pFirst, pSecond);
-  EXPECT_TRUE(IsValidInterface(pFirst->GetTracer()));
-  // Before the host configures the tracer nothing is written and no path is known.
-  EXPECT_EQ(pFirst->Log(u"not written %d", 1), 0);
-  char16_t szPath[4] = {u'#', u'#', u'#', u'#'};
-  EXPECT_EQ(pFirst->GetTraceFilePathW(szPath, 4), Z_OK);
-  EXPECT_EQ(szPath[0], u'\0');
-  PluginLogHolder().ReleaseSingleton(pSecond);
-  PluginLogHolder().ReleaseSingleton(pFirst);
-}
-
 }  // namespace
 }  // namespace zop

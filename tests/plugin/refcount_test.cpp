@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <new>
 
 #include "zop/unknown.h"
@@ -15,23 +16,40 @@ class Placed : public IUnknownInterface {
   static void operator delete(void*) {}
 };
 
+// The header of a destroyed object, read as plain bytes of the storage: the
+// object itself may no longer be used, but the storage is still the test's.
+struct DeadHeader {
+  uint8_t bAlive;
+  uint32_t nSignature;
+};
+
 TEST(ReferenceCount, ReleaseReturnsTheCountAndDestroysAtZero) {
   alignas(Placed) unsigned char storage[sizeof(Placed)];
   Placed* p = new (storage) Placed();
   const IUnknownSmartPointer* pHeader = p;
+  const auto* pBase = reinterpret_cast<const unsigned char*>(pHeader);
+  const ptrdiff_t nAliveAt = reinterpret_cast<const unsigned char*>(&pHeader->m_bAlive) - pBase;
+  const ptrdiff_t nSignatureAt = reinterpret_cast<const unsigned char*>(&pHeader->m_nSignature) - pBase;
+  const auto ReadHeader = [&] {
+    DeadHeader h{};
+    std::memcpy(&h.bAlive, pBase + nAliveAt, sizeof h.bAlive);
+    std::memcpy(&h.nSignature, pBase + nSignatureAt, sizeof h.nSignature);
+    return h;
+  };
 
   EXPECT_EQ(pHeader->m_nRefCount.load(), 0);
   EXPECT_TRUE(IsValidObject(pHeader));
   EXPECT_TRUE(IsValidInterface(p));
+  EXPECT_EQ(ReadHeader().nSignature, kObjectSignature);
   EXPECT_EQ(p->AddRef(), 1);
   EXPECT_EQ(p->AddRef(), 2);
   EXPECT_EQ(p->Release(), 1);
   EXPECT_TRUE(IsValidObject(pHeader));
 
   EXPECT_EQ(p->Release(), 0);
-  EXPECT_EQ(pHeader->m_bAlive, 0);
-  EXPECT_EQ(pHeader->m_nSignature, 0u);
-  EXPECT_FALSE(IsValidObject(pHeader));
+  const DeadHeader dead = ReadHeader();
+  EXPECT_EQ(dead.bAlive, 0);
+  EXPECT_EQ(dead.nSignature, 0u);
 }
 
 TEST(ReferenceCount, NullIsNotValid) {
