@@ -240,12 +240,14 @@ char16_t* stringDup(Arena& arena, const char16_t* s, size_t len) {
   return p;
 }
 
-// Makes room for one more item. Items are plain data, so realloc may move them.
+// Makes room for one more item: first `step` entries, then another `step`,
+// then twice what is there, so that an element with a million children does
+// not cost a million-squared copies. Items are plain data, so realloc may move them.
 template <class T>
 void GrowFor(T*& items, int32_t count, int32_t& capacity, int32_t step) {
   static_assert(std::is_trivially_copyable_v<T>);
   if (count < capacity) return;
-  int64_t wanted = int64_t(count) + step;
+  int64_t wanted = int64_t(count) + std::max(int64_t(step), int64_t(count));
   if (wanted > INT32_MAX) throw std::bad_alloc();
   void* p = std::realloc(items, size_t(wanted) * sizeof(T));
   if (!p) throw std::bad_alloc();
@@ -341,8 +343,8 @@ void AddRef(NodeData* d) noexcept {
   if (d) d->nRef.fetch_add(1, std::memory_order_relaxed);
 }
 
-// The items of the element being parsed at one depth. The arrays grow in
-// steps (50 entries, 150 for the order) and are kept from element to element
+// The items of the element being parsed at one depth. The arrays start at
+// 50 entries (150 for the order), grow (see GrowFor) and are kept from element to element
 // and from document to document on the same thread, so building a node costs
 // no array allocations; closing the element copies them into one block of
 // exactly their sizes.
@@ -354,6 +356,10 @@ struct Level {
   int32_t* order = nullptr;
   int32_t nChild = 0, nText = 0, nClear = 0, nAttr = 0;
   int32_t capChild = 0, capText = 0, capClear = 0, capAttr = 0, capOrder = 0;
+  // The text that comments have been joined into, with its length and room.
+  int32_t joinedText = -1;
+  size_t joinedLen = 0;
+  size_t joinedCap = 0;
 
   Level() = default;
   Level(const Level&) = delete;
@@ -390,7 +396,10 @@ struct Level {
     return true;
   }
 
-  void Reset() { nChild = nText = nClear = nAttr = 0; }
+  void Reset() {
+    nChild = nText = nClear = nAttr = 0;
+    joinedText = -1;
+  }
 
   void FreeArrays() {
     std::free(child), std::free(text), std::free(clear), std::free(attr), std::free(order);
@@ -694,12 +703,23 @@ void XMLParser::AddAttribute(Level& items, size_t nameStart, size_t nameLen, cha
 // appending `text` to that text: a comment inside a text does not split it.
 void XMLParser::JoinText(Level& items, const char16_t* text, size_t len) {
   char16_t*& prev = items.text[items.nText - 1];
-  size_t prevLen = Length(prev);
-  if (len > SIZE_MAX / sizeof(char16_t) / 2 - prevLen) throw std::bad_alloc();
-  char16_t* joined = arena->AllocText(prevLen + len);
-  std::memcpy(joined, prev, prevLen * sizeof(char16_t));
-  std::memcpy(joined + prevLen, text, (len + 1) * sizeof(char16_t));
-  prev = joined;
+  if (items.joinedText != items.nText - 1) {
+    items.joinedText = items.nText - 1;
+    items.joinedLen = Length(prev);
+    items.joinedCap = items.joinedLen;
+  }
+  size_t total = items.joinedLen + len;
+  if (len > SIZE_MAX / sizeof(char16_t) / 4 - items.joinedLen) throw std::bad_alloc();
+  if (total > items.joinedCap) {
+    // Room to spare, so that a long run of text and comments is joined in linear time.
+    size_t cap = total * 2;
+    char16_t* grown = arena->AllocText(cap);
+    std::memcpy(grown, prev, items.joinedLen * sizeof(char16_t));
+    prev = grown;
+    items.joinedCap = cap;
+  }
+  std::memcpy(prev + items.joinedLen, text, (len + 1) * sizeof(char16_t));
+  items.joinedLen = total;
   --items.nClear;  // it was the last order entry, so the order array shrinks with it
 }
 

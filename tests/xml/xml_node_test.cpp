@@ -200,6 +200,19 @@ TEST(XMLParseTest, ArraysGrowPastTheirSteps) {
   EXPECT_EQ(Narrow(a.getClear(319).lpszValue), "d");
 }
 
+TEST(XMLParseTest, LongRunOfTextsAndCommentsJoinsIntoOneText) {
+  std::u16string doc = u"<a>";
+  std::string expected;
+  for (int i = 0; i < 3000; ++i) {
+    doc += u"ab<!--c-->";
+    expected += "ab";
+  }
+  doc += u"<b/>x<!--d-->y</a>";
+  XMLNode a = XMLNode::parseString(doc.c_str());
+  // The last comment has no text after it, so it stays.
+  EXPECT_EQ(Dump(a), "a{\"" + expected + "\",<!--c-->,b{},\"xy\"}");
+}
+
 TEST(XMLNodeTest, ChildLookupIgnoresCaseAndIterates) {
   XMLNode a = XMLNode::parseString(u"<a><b>1</b><c/><B>2</B><Ä>3</Ä></a>");
   EXPECT_EQ(Narrow(a.getChildNode(u"C").getName()), "c");
