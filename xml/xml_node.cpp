@@ -22,18 +22,18 @@ const XMLNode emptyXMLNode;
 
 namespace {
 
-// Arrays grow by a fixed step and are cut to their exact size when the
-// element closes: argument documents are small, and the trees stay compact.
+// First sizes of the arrays an element's items are gathered in (see Level);
+// a closed element keeps arrays of exactly its item counts.
 constexpr int32_t kGrowStep = 50;
 constexpr int32_t kOrderGrowStep = 150;
 
-struct OwnedClear {
+struct ClearItem {
   char16_t* value;
   const char16_t* open;
   const char16_t* close;
 };
 
-struct OwnedAttribute {
+struct AttributeItem {
   char16_t* name;
   char16_t* value;
 };
@@ -160,7 +160,7 @@ class Arena {
   // The first chunk shares the arena's own allocation.
   static Arena* Create(size_t textLen) {
     // Nodes and copies take about four bytes per document unit.
-    size_t first = std::clamp<size_t>(textLen * 4 + 512, kMinChunk, kMaxChunk);
+    size_t first = std::clamp<size_t>(std::min(textLen, kMaxChunk) * 4 + 512, kMinChunk, kMaxChunk);
     void* p = std::malloc(sizeof(Arena) + first);
     if (!p) throw std::bad_alloc();
     return new (p) Arena(static_cast<char*>(p) + sizeof(Arena), first);
@@ -269,8 +269,8 @@ struct XMLNode::XMLNodeData {
   // element is closed (see Level).
   XMLNodeData** pChild = nullptr;
   char16_t** pText = nullptr;
-  OwnedClear* pClear = nullptr;
-  OwnedAttribute* pAttribute = nullptr;
+  ClearItem* pClear = nullptr;
+  AttributeItem* pAttribute = nullptr;
   // (index within its own array) * 4 + XMLElementType, in document order.
   int32_t* pOrder = nullptr;
   std::atomic<int32_t> nRef{1};
@@ -278,7 +278,7 @@ struct XMLNode::XMLNodeData {
 
   int32_t nElement() const { return nChild + nText + nClear; }
 };
-static_assert(alignof(XMLNode::XMLNodeData) <= alignof(void*) && alignof(OwnedClear) <= alignof(void*));
+static_assert(alignof(XMLNode::XMLNodeData) <= alignof(void*) && alignof(ClearItem) <= alignof(void*));
 
 namespace {
 
@@ -351,8 +351,8 @@ void AddRef(NodeData* d) noexcept {
 struct Level {
   NodeData** child = nullptr;
   char16_t** text = nullptr;
-  OwnedClear* clear = nullptr;
-  OwnedAttribute* attr = nullptr;
+  ClearItem* clear = nullptr;
+  AttributeItem* attr = nullptr;
   int32_t* order = nullptr;
   int32_t nChild = 0, nText = 0, nClear = 0, nAttr = 0;
   int32_t capChild = 0, capText = 0, capClear = 0, capAttr = 0, capOrder = 0;
@@ -376,7 +376,7 @@ struct Level {
   // Moves the items into the node; when memory runs out releases them and returns false.
   bool MoveTo(NodeData* node) noexcept {
     size_t bytes = size_t(nChild) * sizeof(NodeData*) + size_t(nText) * sizeof(char16_t*) +
-                   size_t(nClear) * sizeof(OwnedClear) + size_t(nAttr) * sizeof(OwnedAttribute) +
+                   size_t(nClear) * sizeof(ClearItem) + size_t(nAttr) * sizeof(AttributeItem) +
                    size_t(nElement()) * sizeof(int32_t);
     char* block = nullptr;
     try {
@@ -1127,7 +1127,7 @@ int32_t FindNamed(const T* items, int32_t count, const char16_t* name, int32_t* 
 }
 
 const char16_t* ChildName(const NodeData* c) { return c->lpszName; }
-const char16_t* AttributeName(const OwnedAttribute& a) { return a.name; }
+const char16_t* AttributeName(const AttributeItem& a) { return a.name; }
 
 }  // namespace
 
@@ -1149,7 +1149,7 @@ const char16_t* XMLNode::getText(int32_t position) const noexcept {
 
 XMLClear XMLNode::getClear(int32_t position) const noexcept {
   if (!d || position < 0 || position >= d->nClear) return {nullptr, nullptr, nullptr};
-  const OwnedClear& c = d->pClear[position];
+  const ClearItem& c = d->pClear[position];
   return {c.value, c.open, c.close};
 }
 
