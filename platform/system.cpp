@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <link.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -148,7 +149,23 @@ std::u16string GetEnvironmentVariable(const char* pName) {
   return FromUtf8(p);
 }
 
-uint32_t GetCurrentThreadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
+namespace {
+
+// The kernel id of the thread, asked once per thread: locks record it on
+// every entry, and trace lines carry it.
+thread_local uint32_t t_nThreadId = 0;
+
+void ForgetThreadIdInChild() { t_nThreadId = 0; }
+
+// A forked child's thread has a new id; its copy of the cache must go.
+const bool g_bForkHandler = ::pthread_atfork(nullptr, nullptr, ForgetThreadIdInChild) == 0;
+
+}  // namespace
+
+uint32_t GetCurrentThreadId() {
+  if (t_nThreadId == 0) t_nThreadId = static_cast<uint32_t>(::syscall(SYS_gettid));
+  return t_nThreadId;
+}
 
 LocalTime GetLocalTime() {
   timespec now{};

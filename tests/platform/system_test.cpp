@@ -1,6 +1,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -105,6 +106,20 @@ TEST(System, ThreadIdsAreKernelIds) {
   uint32_t nOther = 0;
   std::thread([&] { nOther = GetCurrentThreadId(); }).join();
   EXPECT_NE(nOther, GetCurrentThreadId());
+  // A forked child reports its own id, not its parent's.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const uint32_t nChild = GetCurrentThreadId();
+    ::_exit(::write(fds[1], &nChild, sizeof nChild) == sizeof nChild ? 0 : 1);
+  }
+  uint32_t nChild = 0;
+  ASSERT_EQ(::read(fds[0], &nChild, sizeof nChild), static_cast<ssize_t>(sizeof nChild));
+  ::waitpid(pid, nullptr, 0);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_EQ(nChild, static_cast<uint32_t>(pid));
 }
 
 TEST(System, LocalTimeCarriesMilliseconds) {
