@@ -63,7 +63,7 @@ CInterfaceFactory::~CInterfaceFactory() {
 // invisible anyway and would only make the table grow with every new query.
 ZRESULT CInterfaceFactory::QueryInterface(GUID iid, void** ppInterface) {
   if (ppInterface == nullptr) return Z_FAIL;
-  CSingleLock lock(m_csInterfaces);
+  CSingleLock lock(&m_csInterfaces);
   IQueryInterface* pObject = Lookup(m_interfaces, iid);
   return pObject == nullptr ? Z_FAIL : pObject->QueryInterface(iid, ppInterface);
 }
@@ -72,7 +72,7 @@ ZRESULT CInterfaceFactory::GetInterface(GUID iid, void** ppInterface) { return Q
 
 ZRESULT CInterfaceFactory::QueryInterfaceByID(GUID iid, void** ppInterface, uint32_t nID) {
   if (ppInterface == nullptr) return Z_FAIL;
-  CSingleLock lock(m_csItems);
+  CSingleLock lock(&m_csItems);
   auto item = m_itemInterfaces.find(nID);
   if (item == m_itemInterfaces.end()) {
     CGUID text(iid);
@@ -96,7 +96,7 @@ ZRESULT CInterfaceFactory::AddInterface(GUID iid, IQueryInterface* pObject) {
     TraceInfo(u"[CInterfaceFactory::AddInterface] ___Error Interface %s is ilegal", text.Format());
     return Z_FAIL;
   }
-  CSingleLock lock(m_csInterfaces);
+  CSingleLock lock(&m_csInterfaces);
   IQueryInterface*& pSlot = m_interfaces[text];
   if (pSlot != nullptr) {
     TraceInfo(u"[CInterfaceFactory::AddInterface] ___Error Interface %s already exists", text.Format());
@@ -113,7 +113,7 @@ ZRESULT CInterfaceFactory::AddInterfaceByID(GUID iid, IQueryInterface* pObject, 
     TraceInfo(u"[CInterfaceFactory::AddInterfaceByID] ___Error Interface %s is ilegal", text.Format());
     return Z_FAIL;
   }
-  CSingleLock lock(m_csItems);
+  CSingleLock lock(&m_csItems);
   std::unique_ptr<ObjectMap>& pObjects = m_itemInterfaces[nID];
   if (!pObjects) pObjects = std::make_unique<ObjectMap>();
   IQueryInterface*& pSlot = (*pObjects)[text];
@@ -137,7 +137,7 @@ ZRESULT CInterfaceFactory::AddAndAttachInterface(GUID iid, IQueryInterface* pObj
 }
 
 void CInterfaceFactory::AttachPending(GUID iid, IQueryInterface* pObject) {
-  CSingleLock lock(m_csPending);
+  CSingleLock lock(&m_csPending);
   auto it = m_pending.find(CGUID(iid));
   if (it == m_pending.end()) return;
   RegisterView view(pObject);
@@ -157,21 +157,21 @@ ZRESULT CInterfaceFactory::ReplaceInterfaceByID(GUID iid, IQueryInterface* pObje
 
 ZRESULT CInterfaceFactory::RemoveInterface(GUID iid) {
   const CGUID key(iid);
-  CSingleLock lock(m_csInterfaces);
+  CSingleLock lock(&m_csInterfaces);
   auto it = m_interfaces.find(key);
   if (it != m_interfaces.end()) {
     IQueryInterface* pObject = it->second;
     m_interfaces.erase(it);
     if (pObject != nullptr) pObject->Release();
   }
-  CSingleLock pendingLock(m_csPending);
+  CSingleLock pendingLock(&m_csPending);
   m_pending.erase(key);
   return Z_OK;
 }
 
 ZRESULT CInterfaceFactory::RemoveInterfaceByID(GUID iid, uint32_t nID) {
   CGUID key(iid);
-  CSingleLock lock(m_csItems);
+  CSingleLock lock(&m_csItems);
   auto item = m_itemInterfaces.find(nID);
   if (item == m_itemInterfaces.end()) return Z_OK;
   ObjectMap& objects = *item->second;
@@ -188,13 +188,13 @@ ZRESULT CInterfaceFactory::RemoveInterfaceByID(GUID iid, uint32_t nID) {
 template <class Op>
 ZRESULT CInterfaceFactory::Subscribe(GUID iid, Pending pending, Op op) {
   const CGUID key(iid);
-  CSingleLock lock(m_csInterfaces);
+  CSingleLock lock(&m_csInterfaces);
   if (IQueryInterface* pObject = Lookup(m_interfaces, iid)) {
     RegisterView view(pObject);
     return view.get() == nullptr ? Z_FAIL : op(*view.get());
   }
   if (pending == Pending::kNone) return Z_FAIL;
-  CSingleLock pendingLock(m_csPending);
+  CSingleLock pendingLock(&m_csPending);
   auto it = m_pending.find(key);
   if (it == m_pending.end()) {
     if (pending == Pending::kExisting) return Z_FAIL;

@@ -67,12 +67,11 @@ class CInterfaceFactory : public CBaseInterface<CInterfaceFactory, IInterfaceFac
   ObjectMap m_interfaces;
   std::map<uint32_t, std::unique_ptr<ObjectMap>> m_itemInterfaces;
   std::map<CGUID, std::unique_ptr<CRegisterInterface>> m_pending;
-  // Bare sections: every lookup takes one, and the bare form skips recording
-  // the owning thread (a system call per lock). Recursive, so an object
-  // released under a lock may call back into the registry.
-  RawCriticalSection m_csInterfaces;
-  RawCriticalSection m_csItems;
-  RawCriticalSection m_csPending;
+  // Recursive, so an object released under a lock may call back into the
+  // registry.
+  CriticalSection m_csInterfaces;
+  CriticalSection m_csItems;
+  CriticalSection m_csPending;
 };
 
 // The object's IRegisterInterface view, or null; the caller releases it.

@@ -71,57 +71,57 @@ void CRegisterInterface::Deliver(const WindowList& windows, bool bSend, uint32_t
 }
 
 ZRESULT CRegisterInterface::AddSink(IUnknownInterface* pSink) {
-  CSingleLock lock(m_cs);
+  CSingleLock lock(&m_cs);
   return AddSinkTo(m_sinks, pSink);
 }
 
 ZRESULT CRegisterInterface::RemoveSink(IUnknownInterface* pSink) {
-  CSingleLock lock(m_cs);
+  CSingleLock lock(&m_cs);
   return RemoveSinkFrom(m_sinks, pSink);
 }
 
 ZRESULT CRegisterInterface::AddWindow(HWND hWnd) {
-  CSingleLock lock(m_cs);
+  CSingleLock lock(&m_cs);
   return AddWindowTo(m_windows, hWnd);
 }
 
 ZRESULT CRegisterInterface::RemoveWindow(HWND hWnd) {
-  CSingleLock lock(m_cs);
+  CSingleLock lock(&m_cs);
   return RemoveWindowFrom(m_windows, hWnd);
 }
 
 ZRESULT CRegisterInterface::PostToWindows(uint32_t nMessage, uintptr_t wParam, intptr_t lParam) {
-  CSingleLock lock(m_cs);
+  CSingleLock lock(&m_cs);
   Deliver(m_windows, false, nMessage, wParam, lParam);
   return Z_OK;
 }
 
 ZRESULT CRegisterInterface::SendToWindows(uint32_t nMessage, uintptr_t wParam, intptr_t lParam) {
-  CSingleLock lock(m_cs);
+  CSingleLock lock(&m_cs);
   Deliver(m_windows, true, nMessage, wParam, lParam);
   return Z_OK;
 }
 
 ZRESULT CRegisterInterface::AddSinkForKey(IUnknownInterface* pSink, uint32_t nKey) {
-  CSingleLock lock(m_cs);
+  CSingleLock lock(&m_cs);
   if (pSink == nullptr) return Z_FAIL;
   return AddSinkTo(m_keyedSinks[nKey], pSink);
 }
 
 ZRESULT CRegisterInterface::RemoveSinkForKey(IUnknownInterface* pSink, uint32_t nKey) {
-  CSingleLock lock(m_cs);
+  CSingleLock lock(&m_cs);
   auto it = m_keyedSinks.find(nKey);
   return it == m_keyedSinks.end() ? Z_FAIL : RemoveSinkFrom(it->second, pSink);
 }
 
 ZRESULT CRegisterInterface::AddWindowForKey(HWND hWnd, uint32_t nKey) {
-  CSingleLock lock(m_cs);
+  CSingleLock lock(&m_cs);
   if (hWnd == nullptr || !platform::IsWindow(hWnd)) return Z_FAIL;
   return AddWindowTo(m_keyedWindows[nKey], hWnd);
 }
 
 ZRESULT CRegisterInterface::RemoveWindowForKey(HWND hWnd, uint32_t nKey) {
-  CSingleLock lock(m_cs);
+  CSingleLock lock(&m_cs);
   auto it = m_keyedWindows.find(nKey);
   return it == m_keyedWindows.end() ? Z_FAIL : RemoveWindowFrom(it->second, hWnd);
 }
@@ -138,20 +138,20 @@ ZRESULT CRegisterInterface::SendToWindowsForKey(uint32_t nMessage, uintptr_t wPa
 
 ZRESULT CRegisterInterface::DeliverForKey(bool bSend, uint32_t nMessage, uintptr_t wParam, intptr_t lParam,
                                           uint32_t nKey) {
-  CSingleLock lock(m_cs);
+  CSingleLock lock(&m_cs);
   auto it = m_keyedWindows.find(nKey);
   if (it != m_keyedWindows.end()) Deliver(it->second, bSend, nMessage, wParam, lParam);
   return Z_OK;
 }
 
 ZRESULT CRegisterInterface::BeginIteration() {
-  CSingleLock lock(m_cs);
+  CSingleLock lock(&m_cs);
   ++m_nIterations;
   return Z_OK;
 }
 
 ZRESULT CRegisterInterface::EndIteration() {
-  CSingleLock lock(m_cs);
+  CSingleLock lock(&m_cs);
   if (m_nIterations == 0) return Z_FAIL;
   if (--m_nIterations == 0) Compact();
   return Z_OK;
@@ -170,7 +170,7 @@ CRegisterInterface::SinkList* CRegisterInterface::FindSinks(uint32_t nKey) {
 
 ZRESULT CRegisterInterface::GetSink(uint32_t nKey, uint32_t nIndex, IUnknownInterface** ppSink) {
   if (ppSink == nullptr) return Z_FAIL;
-  CSingleLock lock(m_cs);
+  CSingleLock lock(&m_cs);
   SinkList* pSinks = FindSinks(nKey);
   if (pSinks == nullptr || nIndex >= pSinks->size()) return Z_FAIL;
   IUnknownInterface* pSink = (*pSinks)[nIndex];
@@ -180,13 +180,13 @@ ZRESULT CRegisterInterface::GetSink(uint32_t nKey, uint32_t nIndex, IUnknownInte
 }
 
 uint32_t CRegisterInterface::GetSinkCount(uint32_t nKey) {
-  CSingleLock lock(m_cs);
+  CSingleLock lock(&m_cs);
   SinkList* pSinks = FindSinks(nKey);
   return pSinks == nullptr ? 0 : static_cast<uint32_t>(pSinks->size());
 }
 
 void CRegisterInterface::CopyTo(IRegisterInterface& target) {
-  CSingleLock lock(m_cs);
+  CSingleLock lock(&m_cs);
   for (IUnknownInterface* p : m_sinks) {
     if (p != nullptr) target.AddSink(p);
   }

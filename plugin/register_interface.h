@@ -56,7 +56,7 @@ class CRegisterInterface : public IRegisterInterface {
   SinkList* FindSinks(uint32_t nKey);
   void Compact();
 
-  RawCriticalSection m_cs;  // recursive: a handler may call back on this thread
+  CriticalSection m_cs;  // recursive: a handler may call back on this thread
   SinkList m_sinks;
   std::map<uint32_t, SinkList> m_keyedSinks;
   WindowList m_windows;
