@@ -23,11 +23,13 @@ class IZopstersManager {
 };
 
 // Creation hook called once by the module object while the module loads.
-// The plug-in module links exactly one definition: the manager's library
-// provides the real one; until it is linked into the module,
-// plugin/manager_hook.cpp provides one that yields no manager (the plug-in
-// object then answers as a plug-in without zopsters: LoadZopster 1, the
-// others 0). Must not throw.
+// Must not throw. The plug-in module links exactly one definition: the
+// manager's library provides the real one and announces itself in its
+// CMakeLists.txt with
+//   set_property(GLOBAL PROPERTY ZOP_MANAGER_LIBRARY zop_manager)
+// until then plugin/manager_hook.cpp provides one that yields no manager (the
+// plug-in object then answers as a plug-in without zopsters: LoadZopster 1,
+// the others 0).
 std::unique_ptr<IZopstersManager> CreateZopstersManager();
 
 }  // namespace zop
