@@ -105,6 +105,26 @@ TEST(ManagedRuntime, UnhandledExceptionOnZopsterThreadKeepsProcess) {
     EXPECT_EQ(managed::InvokeMember(zopster.Target(), u"StartThrowing", {}).text, u"joined");
 }
 
+// Host threads attach on their first call and simply end; the runtime must
+// forget them, or the next collection would wait for threads that are gone.
+TEST(ManagedRuntime, ShortLivedAttachedThreadsDoNotStallCollections) {
+    StartRuntimeOrFail();
+    const auto zopster = Fixture("overloads");
+    std::atomic<int> answered{0};
+    for (int round = 0; round < 10; ++round) {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 20; ++t)
+            threads.emplace_back([&] {
+                const ManagedArg args[] = {ManagedArg::Str(u"yes")};
+                if (managed::InvokeMember(zopster, u"Flag", args).IsTrue()) ++answered;
+            });
+        for (auto& t : threads) t.join();
+        managed::ThreadScope attached;
+        mono_gc_collect(mono_gc_max_generation());
+    }
+    EXPECT_EQ(answered.load(), 200);
+}
+
 // What the test table heard, one line per call.
 std::mutex g_heardLock;
 std::vector<std::string> g_heard;
