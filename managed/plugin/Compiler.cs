@@ -76,10 +76,10 @@ namespace VOzereZuvadera
             folder = pluginFolder;
             if (installed) return;
             installed = true;
-            AppDomain.CurrentDomain.AssemblyResolve += Resolve;
+            AppDomain.CurrentDomain.AssemblyResolve += MyResolveEventHandler;
         }
 
-        public static Assembly Resolve(object sender, ResolveEventArgs args)
+        public static Assembly MyResolveEventHandler(object sender, ResolveEventArgs args)
         {
             if (args.Name == null || !args.Name.ToLowerInvariant().Contains("ionic.zip") || folder == null)
                 return null;
