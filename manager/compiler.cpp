@@ -7,6 +7,7 @@
 #include <mono/metadata/appdomain.h>
 #include <mono/metadata/object.h>
 
+#include <charconv>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -137,7 +138,10 @@ std::vector<Diagnostic> ParseCompilerMessages(std::string_view messages) {
         std::smatch m;
         if (!std::regex_match(line, m, kLine)) continue;
         Diagnostic d;
-        d.line = m[1].matched ? std::stoi(m[1].str()) : 0;
+        if (m[1].matched) {
+            const std::string digits = m[1].str();
+            std::from_chars(digits.data(), digits.data() + digits.size(), d.line);  // too large stays 0
+        }
         d.isWarning = m[2] == "warning";
         d.number = m[3];
         d.text = m[4];

@@ -213,12 +213,14 @@ TEST(CompilerMessages, ParsedInOrderWithLinesNumbersAndKinds) {
         "/z/A (1).cs(7,1): error CS1525: Unexpected symbol `}'\n"
         "error CS2001: Source file `gone.cs' could not be found\n"
         "/z/A.cs(4,2): (Location of the symbol related to previous error)\n"
+        "/z/A.cs(99999999999,1): error CS0000: Far away\n"
         "Compilation failed: 3 error(s), 1 warnings\n";
     const std::vector<Diagnostic> expected = {
         {false, 3, "CS0029", "Cannot implicitly convert type `string' to `int'"},
         {true, 12, "CS0219", "The variable `x' is assigned but its value is never used"},
         {false, 7, "CS1525", "Unexpected symbol `}'"},
         {false, 0, "CS2001", "Source file `gone.cs' could not be found"},
+        {false, 0, "CS0000", "Far away"},
     };
     EXPECT_EQ(managed::ParseCompilerMessages(messages), expected);
     EXPECT_EQ(managed::FormatCompileErrors(u"A", {expected[1]}), u"");
