@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace zop {
@@ -34,6 +35,10 @@ private:
         return ((m_S[0][x >> 24] + m_S[1][(x >> 16) & 0xFF]) ^ m_S[2][(x >> 8) & 0xFF]) +
                m_S[3][x & 0xFF];
     }
+    template <bool kDecipher, size_t N>
+    void Rounds(uint32_t (&l)[N], uint32_t (&r)[N]) const;
+    template <bool kDecipher, size_t N>
+    void Blocks(uint8_t* data) const;
     template <bool kDecipher>
     void Transform(const uint8_t* pInput, uint8_t* pOutput, uint32_t lSize) const;
 
