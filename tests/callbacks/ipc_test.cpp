@@ -18,6 +18,7 @@
 #include "callbacks/ipc_event.h"
 #include "callbacks/ipc_message.h"
 #include "callbacks/ipc_transport.h"
+#include "tests/callbacks/ipc_folder.h"
 
 namespace zop::ipc {
 namespace {
@@ -25,19 +26,11 @@ namespace {
 constexpr char kAddress[] = "net.pipe://localhost/ZOPInterfaceServer";
 
 // Every test gets a runtime folder of its own.
-class Ipc : public testing::Test {
+class Ipc : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string strTemplate = (std::filesystem::temp_directory_path() / "zopipc.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(strTemplate.data()), nullptr);
-    m_strFolder = strTemplate;
-    ::setenv("ZOP_IPC_DIR", m_strFolder.c_str(), 1);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(m_strFolder, ec);
-  }
-  std::string m_strFolder;
+  void SetUp() override { ASSERT_FALSE(m_folder.Path().empty()); }
+  test::IpcFolder m_folder;
+  const std::string& m_strFolder = m_folder.Path();
 };
 
 Message Echo(const Message& request) {

@@ -29,7 +29,7 @@ managed::GcHandle Probe() {
   return managed::GcHandle(managed::CreateInstance(pAssembly, "BridgeTests", "BridgeProbe"));
 }
 
-class ManagedBridge : public testing::Test {
+class ManagedBridge : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(managed::StartRuntime(ZOP_TEST_PLUGIN_DIR));
