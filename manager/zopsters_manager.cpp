@@ -1,0 +1,692 @@
+#include "manager/zopsters_manager_impl.h"
+
+#include <dlfcn.h>
+#include <fnmatch.h>
+#include <mono/jit/jit.h>
+
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "callbacks/zop_bridge.h"
+#include "callbacks/zop_interface_native.h"
+#include "manager/compiler.h"
+#include "manager/managed_runtime.h"
+#include "manager/source_decoding.h"
+#include "manager/zop_interface_calls.h"
+#include "manager/zopster_calls.h"
+#include "platform/system.h"
+#include "platform/text.h"
+
+namespace zop {
+
+namespace {
+
+namespace fs = std::filesystem;
+using managed::GcHandle;
+using managed::ManagedValue;
+
+using ZopsterRef = std::shared_ptr<const GcHandle>;
+
+// Every table of the manager, process-wide. Callers copy what they need under
+// the lock and work outside it: a zopster reference is a shared pointer, so a
+// map entry replaced by a new scan stays alive for calls still using it.
+struct Tables {
+  std::mutex csTables;
+  fs::path pluginFolder;                                         // without the trailing separator
+  std::unordered_map<std::u16string, ZopsterRef> ZopstersMap;    // identifier -> zopster object
+  std::unordered_map<std::u16string, std::u16string> InitZopstersMap;  // lower-cased path -> host's identifier
+  std::unordered_map<std::u16string, std::u16string> VersionsMap;      // identifier -> version
+  std::map<std::string, std::u16string> DownloadIconsMap;              // icon path -> URL
+  std::unordered_map<std::string, std::string> DllNamesMap;            // zopster name -> copy name
+  bool bLoadedZopsters = false;
+  std::shared_ptr<const CBlowFish> m_blowFish;
+};
+
+// Never destroyed: threads of the manager and zopster threads may outlive the
+// module object, and the zopster objects live as long as the runtime does.
+Tables& T() {
+  static Tables* tables = new Tables;
+  return *tables;
+}
+
+fs::path PluginFolder() {
+  std::lock_guard guard(T().csTables);
+  return T().pluginFolder;
+}
+
+std::u16string LowerPath(const fs::path& p) { return platform::ToLower(platform::FromUtf8(p.string())); }
+
+std::string WithSlash(const fs::path& p) {
+  std::string s = p.string();
+  if (s.empty() || s.back() != '/') s += '/';
+  return s;
+}
+
+// The host loads this module with local scope, and the runtime library with
+// it; the runtime's own native helper (file and socket calls of the class
+// library) binds to the runtime's symbols through the global scope, so the
+// runtime library is promoted there before it starts.
+void PromoteRuntimeLibrary() {
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void*>(&mono_jit_init_version), &info) == 0 || info.dli_fname == nullptr) return;
+  ::dlopen(info.dli_fname, RTLD_NOW | RTLD_GLOBAL | RTLD_NOLOAD);  // the reference is kept for the process
+}
+
+// The runtime starts on the first thread that needs it; the bridge's callback
+// table is installed with it, once.
+bool EnsureRuntime() {
+  static std::once_flag bridgeInstalled;
+  static std::once_flag promoted;
+  std::call_once(promoted, PromoteRuntimeLibrary);
+  if (!managed::StartRuntime(PluginFolder())) return false;
+  std::call_once(bridgeInstalled, [] { InstallBridgeCallbacks(); });
+  return true;
+}
+
+ZopsterRef FindZopster(std::u16string_view ZopsterID) {
+  Tables& t = T();
+  std::lock_guard guard(t.csTables);
+  auto it = t.ZopstersMap.find(std::u16string(ZopsterID));
+  return it == t.ZopstersMap.end() ? nullptr : it->second;
+}
+
+// What a zopster thread asks for when it starts: the zopster as the map holds
+// it then (a scan may have replaced or dropped it meanwhile).
+managed::ZopsterLookup LookupOf(std::u16string_view ZopsterID) {
+  return [id = std::u16string(ZopsterID)]() -> GcHandle {
+    ZopsterRef ref = FindZopster(id);
+    if (!ref) return GcHandle();
+    managed::GcUnsafeScope unsafe;
+    return GcHandle(ref->Target());
+  };
+}
+
+bool MatchesNoCase(const char* pattern, const std::string& name) {
+  return ::fnmatch(pattern, name.c_str(), FNM_CASEFOLD) == 0;
+}
+
+// Regular files of a folder whose names match the pattern, in listing order.
+std::vector<fs::path> ListFiles(const fs::path& folder, const char* pattern) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code typeError;
+    if (it->is_regular_file(typeError) && MatchesNoCase(pattern, it->path().filename().string())) {
+      found.push_back(it->path());
+    }
+  }
+  return found;
+}
+
+constexpr const char* kSourcePattern = "*.*cs";
+constexpr const char* kCopyPattern = "*_Copy*.dll";
+
+void DeleteStaleCopies(const fs::path& folder) {
+  for (const fs::path& copy : ListFiles(folder, kCopyPattern)) {
+    std::error_code ec;
+    fs::remove(copy, ec);  // a copy that cannot go now goes at a later scan
+  }
+}
+
+// A waiting tools library replaces the current one, unless the current one is
+// in use; any failure leaves things for the next scan.
+void SwapToolsLibrary() {
+  const fs::path update = ZopstersManager::GetRevividAzadoTempPath();
+  const fs::path tools = ZopstersManager::GetRevividAzadoPath();
+  std::error_code ec;
+  if (!fs::exists(update, ec)) return;
+  if (fs::exists(tools, ec) && !managed::IsLibraryWritable(tools)) return;
+  if (!fs::remove(tools, ec) && ec) return;
+  if (!fs::copy_file(update, tools, fs::copy_options::none, ec)) return;
+  fs::remove(update, ec);
+}
+
+managed::CompileContext MakeCompileContext() {
+  managed::CompileContext c;
+  {
+    std::lock_guard guard(T().csTables);
+    c.pluginFolder = T().pluginFolder;
+    c.cipher = T().m_blowFish;
+  }
+  if (!c.cipher) c.cipher = std::make_shared<const CBlowFish>(MakeSourceCipher());
+  c.trace = [](std::u16string_view line) { managed::TraceLog(line); };
+  c.recordCopyName = [](const std::string& name, const std::string& copy) {
+    std::lock_guard guard(T().csTables);
+    T().DllNamesMap[name] = copy;
+  };
+  c.isPreRegistered = [](const fs::path& source) {
+    std::lock_guard guard(T().csTables);
+    return T().InitZopstersMap.count(LowerPath(source)) != 0;
+  };
+  return c;
+}
+
+std::optional<std::u16string> PreRegisteredID(const fs::path& source) {
+  std::lock_guard guard(T().csTables);
+  auto it = T().InitZopstersMap.find(LowerPath(source));
+  if (it == T().InitZopstersMap.end() || it->second.empty()) return std::nullopt;
+  return it->second;
+}
+
+// A zopster's answers to the metadata getters, in the order they are asked.
+struct ZopsterMetadata {
+  std::optional<std::u16string> name, version, regEx, tosLink, homepage, premiumPage;
+  bool bUseCompatibleView = false;
+  int32_t nMaxFree = 0, nMaxPremium = 0, nPremiumType = 0;
+};
+
+std::optional<std::u16string> TextOf(ManagedValue value) {
+  if (value.kind != ManagedValue::Kind::Text) return std::nullopt;
+  return std::move(value.text);
+}
+
+ManagedValue Ask(const GcHandle& zopster, std::u16string_view method) {
+  return managed::InvokeMember(zopster, method, {});
+}
+
+std::optional<std::u16string> AskText(const GcHandle& zopster, std::u16string_view method) {
+  return TextOf(Ask(zopster, method));
+}
+
+// False when a required value is missing or of another type: such a zopster
+// is not registered.
+bool AskMetadata(const GcHandle& z, ZopsterMetadata& m) {
+  m.name = AskText(z, u"GetName");
+  m.version = AskText(z, u"GetVersion");
+  m.regEx = AskText(z, u"GetRegEx");
+  m.tosLink = AskText(z, u"GetTOSLink");
+  m.homepage = AskText(z, u"GetHomepage");
+  m.premiumPage = AskText(z, u"GetPremiumPage");
+  const ManagedValue compatible = Ask(z, u"IsUseCompatibleView");
+  if (compatible.kind != ManagedValue::Kind::Bool) return false;
+  m.bUseCompatibleView = compatible.boolean;
+  for (auto [method, target] : {std::pair{u"GetMaxConcurrentFreeDownloads", &m.nMaxFree},
+                                std::pair{u"GetMaxConcurrentPremiumDownloads", &m.nMaxPremium},
+                                std::pair{u"GetPremiumType", &m.nPremiumType}}) {
+    const ManagedValue v = Ask(z, method);
+    if (v.kind != ManagedValue::Kind::Int32) return false;
+    *target = v.integer;
+  }
+  return true;
+}
+
+const char16_t* Ptr(const std::optional<std::u16string>& text) { return text ? text->c_str() : nullptr; }
+
+void Register(const std::u16string& id, const fs::path& source, const ZopsterMetadata& m) {
+  const std::u16string path = platform::FromUtf8(source.string());
+  const std::u16string icon = platform::FromUtf8(ZopstersManager::GetIconPath(source));
+  CZopsterInfo info;
+  info.pZopsterID = id.c_str();
+  info.pName = Ptr(m.name);
+  info.pVersion = Ptr(m.version);
+  info.pRegEx = Ptr(m.regEx);
+  info.pCSharpPath = path.c_str();
+  info.pTOSLink = Ptr(m.tosLink);
+  info.pHomepage = Ptr(m.homepage);
+  info.pPremiumPage = Ptr(m.premiumPage);
+  info.nMaxConcurrentFreeDownloads = m.nMaxFree;
+  info.nMaxConcurrentPremiumDownloads = m.nMaxPremium;
+  info.nPremiumType = m.nPremiumType;
+  info.pIconPath = icon.c_str();
+  info.bUseCompatibleView = m.bUseCompatibleView ? 1 : 0;
+  CZOPInterface().RegisterZopster(info);
+}
+
+// Writes through a temporary file so that a reader never sees half an icon.
+bool WriteFileAtomically(const fs::path& target, const std::string& bytes) {
+  const fs::path temp = target.string() + ".part";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    if (!out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()))) return false;
+  }
+  std::error_code ec;
+  fs::rename(temp, target, ec);
+  if (ec) fs::remove(temp, ec);
+  return !ec;
+}
+
+// The icon comes from the zopster's own bytes, or is queued for the update
+// run to fetch. A buffer that is not Base64 is passed over like an empty one.
+void ProvideIcon(const GcHandle& zopster, const fs::path& source, const std::optional<std::u16string>& homepage) {
+  const std::string iconPath = ZopstersManager::GetIconPath(source);
+  std::error_code ec;
+  if (fs::exists(iconPath, ec)) return;
+  if (auto buffer = AskText(zopster, u"GetIconBuffer"); buffer && !buffer->empty()) {
+    if (auto bytes = DecodeBase64(*buffer); bytes && WriteFileAtomically(iconPath, *bytes)) return;
+  }
+  std::optional<std::u16string> url = AskText(zopster, u"GetIconURL");
+  if (!url || url->empty()) return;
+  if (*url == u"default") url = ZopstersManager::GetFaviconURL(homepage.value_or(u""));
+  std::lock_guard guard(T().csTables);
+  T().DownloadIconsMap.emplace(iconPath, *url);  // an icon already queued keeps its first URL
+}
+
+bool LoadWithoutAssembly(const fs::path& source, managed::AssemblyOutcome outcome) {
+  const std::optional<std::u16string> id = PreRegisteredID(source);
+  if (!id) return false;
+  const std::u16string path = platform::FromUtf8(source.string());
+  if (outcome == managed::AssemblyOutcome::Cached) {
+    CZOPInterface().RegisterZopster(id->c_str(), path.c_str());
+  } else {
+    CZOPInterface().RemoveZopster(id->c_str());
+  }
+  return true;
+}
+
+bool LoadFromAssembly(const fs::path& source, MonoAssembly* assembly) {
+  GcHandle zopster;
+  {
+    managed::GcUnsafeScope unsafe;
+    const std::string className = ZopstersManager::GetZopsterClassName(source);
+    zopster = GcHandle(managed::CreateInstance(assembly, "ZopsterNamespace", className.c_str()));
+  }
+  if (!zopster) return false;
+
+  const std::optional<std::u16string> idText = AskText(zopster, u"GetZopsterID");
+  GUID guid{};
+  if (!idText || !ParseGuidText(*idText, &guid) || guid == GUID{}) return false;
+  const std::u16string id = platform::ToUpper(*idText);
+
+  ZopsterMetadata metadata;
+  if (!AskMetadata(zopster, metadata)) return false;
+  auto ref = std::make_shared<const GcHandle>(std::move(zopster));
+  {
+    std::lock_guard guard(T().csTables);
+    T().ZopstersMap[id] = ref;  // the newest load of an identifier wins
+  }
+  Register(id, source, metadata);
+  ZopstersManager::SetZopsterVersion(id, metadata.version.value_or(u""));
+  ProvideIcon(*ref, source, metadata.homepage);
+  return true;
+}
+
+void ScanZopstersFolder() {
+  for (const fs::path& source : ListFiles(ZopstersManager::GetZopstersFolder(), kSourcePattern)) {
+    ZopstersManager::LoadZopster(source);  // one zopster's failure does not stop the scan
+  }
+}
+
+// Where the update run begins. The update run is not built yet: this does
+// nothing and every caller goes on as if it had found nothing to update.
+void ThreadCheckForUpdate() noexcept {}
+
+// Where the local interface server for zopsters and helper processes starts.
+// Not built yet: nothing is served.
+void StartWCFServer() noexcept {}
+
+bool StartThread(std::function<void()> body) noexcept {
+  try {
+    std::thread([body = std::move(body)]() noexcept {
+      try {
+        body();
+      } catch (...) {
+      }
+    }).detach();
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+ZopstersManager::ZopstersManager(const fs::path& pluginFolder) {
+  {
+    std::lock_guard guard(T().csTables);
+    T().pluginFolder = pluginFolder.lexically_normal();
+    if (T().pluginFolder.has_filename() == false) T().pluginFolder = T().pluginFolder.parent_path();
+  }
+  StartWCFServer();
+  std::error_code ec;
+  fs::create_directories(GetIconsFolder(), ec);
+}
+
+ZopstersManager::~ZopstersManager() = default;
+
+bool ZopstersManager::LoadZopsters() {
+  return StartThread([] {
+    if (!EnsureRuntime()) return;
+    managed::ThreadScope attached;
+    ThreadLoadZopsters();
+  });
+}
+
+bool ZopstersManager::CheckForUpdate() {
+  return StartThread([] {
+    if (!EnsureRuntime()) return;
+    managed::ThreadScope attached;
+    ThreadCheckForUpdate();
+  });
+}
+
+void ZopstersManager::ThreadLoadZopsters() noexcept {
+  try {
+    const fs::path folder = PluginFolder();
+    decltype(Tables::ZopstersMap) previous;
+    {
+      std::lock_guard guard(T().csTables);
+      previous.swap(T().ZopstersMap);
+      T().m_blowFish = std::make_shared<const CBlowFish>(MakeSourceCipher());
+    }
+    previous.clear();  // handles are freed outside the lock
+    managed::InstallAssemblyResolver(folder);
+    DeleteStaleCopies(folder);
+    SwapToolsLibrary();
+    ScanZopstersFolder();
+    {
+      std::lock_guard guard(T().csTables);
+      T().bLoadedZopsters = true;
+      T().InitZopstersMap.clear();
+    }
+    ThreadCheckForUpdate();
+  } catch (...) {
+  }
+}
+
+bool ZopstersManager::LoadZopster(const std::u16string& strZopsterID, const std::u16string& strPath,
+                                  const std::u16string& strVersion, bool bLoad) {
+  try {
+    const fs::path source = platform::ToUtf8(strPath);
+    std::error_code ec;
+    if (!fs::is_regular_file(source, ec)) return false;
+    {
+      std::lock_guard guard(T().csTables);
+      if (!T().bLoadedZopsters) {
+        T().VersionsMap[strZopsterID] = strVersion;
+        if (!bLoad) T().InitZopstersMap.emplace(LowerPath(source), strZopsterID);  // the first one stays
+        return true;
+      }
+    }
+    if (!bLoad) return true;
+    return EnsureRuntime() && LoadZopster(source);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool ZopstersManager::LoadZopster(const fs::path& CSharpPath) noexcept {
+  try {
+    std::error_code ec;
+    if (!fs::is_regular_file(CSharpPath, ec)) return false;
+    managed::ThreadScope attached;
+    if (!attached) return false;
+    const managed::AssemblyResult result = managed::LoadZopsterAssembly(MakeCompileContext(), CSharpPath);
+    if (result.outcome != managed::AssemblyOutcome::Loaded) return LoadWithoutAssembly(CSharpPath, result.outcome);
+    return LoadFromAssembly(CSharpPath, result.assembly);
+  } catch (...) {
+    return false;
+  }
+}
+
+void ZopstersManager::ReloadZopsters() noexcept {
+  try {
+    ScanZopstersFolder();
+  } catch (...) {
+  }
+}
+
+std::string ZopstersManager::GetAddonFolder() { return WithSlash(PluginFolder()); }
+std::string ZopstersManager::GetZopstersBinFolder() { return GetAddonFolder(); }
+std::string ZopstersManager::GetZopstersFolder() { return GetAddonFolder() + "Zopsters/"; }
+std::string ZopstersManager::GetIconsFolder() { return GetZopstersFolder() + "Icons/"; }
+std::string ZopstersManager::GetZopsterDllPath(std::string_view ZopsterName) {
+  return GetZopstersBinFolder() + std::string(ZopsterName) + ".dll";
+}
+std::string ZopstersManager::GetRevividAzadoPath() { return GetAddonFolder() + "RevividAzado.dll"; }
+std::string ZopstersManager::GetRevividAzadoTempPath() { return GetAddonFolder() + "RevividAzado_Update.dll"; }
+std::string ZopstersManager::GetDereverOrazorPath() { return GetAddonFolder() + "DereverOrazor.exe"; }
+std::string ZopstersManager::GetIconPath(const fs::path& CSharpPath) {
+  return GetIconsFolder() + GetZopsterName(CSharpPath) + ".ico";
+}
+
+std::string ZopstersManager::GetZopsterName(const fs::path& CSharpPath) { return CSharpPath.stem().string(); }
+
+std::string ZopstersManager::GetZopsterClassName(const fs::path& CSharpPath) {
+  std::string name = platform::ToUtf8(platform::ToLower(platform::FromUtf8(GetZopsterName(CSharpPath))));
+  std::erase(name, '.');
+  return name;
+}
+
+std::u16string ZopstersManager::GetFaviconURL(std::u16string_view Homepage) {
+  std::u16string url(Homepage);
+  if (!url.starts_with(u"http")) url.insert(0, u"http://");
+  if (!url.ends_with(u"/")) url += u'/';
+  return url + u"favicon.ico";
+}
+
+bool ZopstersManager::IsRelevant(std::u16string_view ZopsterID, std::u16string_view URL) noexcept {
+  const ZopsterRef z = FindZopster(ZopsterID);
+  return z && managed::IsRelevant(*z, URL);
+}
+
+bool ZopstersManager::IsUseInVerify(std::u16string_view ZopsterID) noexcept {
+  const ZopsterRef z = FindZopster(ZopsterID);
+  return z && managed::IsUseInVerify(*z);
+}
+
+bool ZopstersManager::IsUseInTrigger(std::u16string_view ZopsterID) noexcept {
+  const ZopsterRef z = FindZopster(ZopsterID);
+  return z && managed::IsUseInTrigger(*z);
+}
+
+bool ZopstersManager::IsSkipLinksInSite(std::u16string_view ZopsterID) noexcept {
+  const ZopsterRef z = FindZopster(ZopsterID);
+  return z && managed::IsSkipLinksInSite(*z);
+}
+
+std::u16string ZopstersManager::GetAccountInfo(std::u16string_view ZopsterID, std::u16string_view Username,
+                                               std::u16string_view Password) noexcept {
+  const ZopsterRef z = FindZopster(ZopsterID);
+  return z ? managed::GetAccountInfo(*z, Username, Password) : std::u16string();
+}
+
+bool ZopstersManager::LogoutAccount(std::u16string_view ZopsterID, std::u16string_view sUsername,
+                                    std::u16string_view sPassword, std::u16string_view AccExtraDataNode) noexcept {
+  const ZopsterRef z = FindZopster(ZopsterID);
+  return z && managed::LogoutAccount(*z, sUsername, sPassword, AccExtraDataNode);
+}
+
+bool ZopstersManager::RequestFileInformation(std::u16string_view ZopsterID, std::u16string_view URL,
+                                             std::u16string_view RequestID, std::u16string_view CallerID,
+                                             std::u16string_view Ref) noexcept {
+  try {
+    return managed::RequestFileInformation(LookupOf(ZopsterID), URL, RequestID, CallerID, Ref);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool ZopstersManager::DownloadFree(std::u16string_view ZopsterID, uint32_t DownloadID, std::u16string_view URL,
+                                   int32_t FileIndex, std::u16string_view ZopsterData, std::u16string_view Referrer,
+                                   std::u16string_view CallerID, std::u16string_view MoreData) noexcept {
+  try {
+    return managed::DownloadFree(LookupOf(ZopsterID), DownloadID, URL, FileIndex, ZopsterData, Referrer, CallerID,
+                                 MoreData);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool ZopstersManager::DownloadPremium(std::u16string_view ZopsterID, uint32_t DownloadID, std::u16string_view URL,
+                                      std::u16string_view Username, std::u16string_view Password, int32_t FileIndex,
+                                      std::u16string_view ZopsterData, std::u16string_view Referrer,
+                                      std::u16string_view CallerID, std::u16string_view MoreData,
+                                      std::u16string_view AccountExtraData) noexcept {
+  try {
+    return managed::DownloadPremium(LookupOf(ZopsterID), DownloadID, URL, Username, Password, FileIndex,
+                                    ZopsterData, Referrer, CallerID, MoreData, AccountExtraData);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool ZopstersManager::Download(std::u16string_view ZopsterID, uint32_t DownloadID, std::u16string_view URL,
+                               int32_t FileIndex, std::u16string_view ZopsterData, std::u16string_view Referrer,
+                               std::u16string_view CallerID, std::u16string_view MoreData,
+                               std::u16string_view AccountInfoXml) noexcept {
+  try {
+    return managed::Download(LookupOf(ZopsterID), DownloadID, URL, FileIndex, ZopsterData, Referrer, CallerID,
+                             MoreData, AccountInfoXml);
+  } catch (...) {
+    return false;
+  }
+}
+
+ZRESULT ZopstersManager::InvokeInHelperProcess(std::u16string_view, std::u16string_view, std::u16string_view,
+                                               std::u16string* pResult, bool, bool) noexcept {
+  if (pResult != nullptr) pResult->clear();
+  return Z_FAIL;
+}
+
+void ZopstersManager::SetZopsterVersion(const std::u16string& ZopsterID, const std::u16string& Version) {
+  std::lock_guard guard(T().csTables);
+  T().VersionsMap[ZopsterID] = Version;
+}
+
+std::optional<std::u16string> ZopstersManager::GetZopsterVersion(const std::u16string& ZopsterID) {
+  std::lock_guard guard(T().csTables);
+  auto it = T().VersionsMap.find(ZopsterID);
+  if (it == T().VersionsMap.end()) return std::nullopt;
+  return it->second;
+}
+
+std::map<std::string, std::u16string> ZopstersManager::DownloadIcons() {
+  std::lock_guard guard(T().csTables);
+  return T().DownloadIconsMap;
+}
+
+std::optional<std::string> ZopstersManager::GetDllCopyName(const std::string& ZopsterName) {
+  std::lock_guard guard(T().csTables);
+  auto it = T().DllNamesMap.find(ZopsterName);
+  if (it == T().DllNamesMap.end()) return std::nullopt;
+  return it->second;
+}
+
+bool ZopstersManager::IsZopsterLoaded(std::u16string_view ZopsterID) { return FindZopster(ZopsterID) != nullptr; }
+
+bool ZopstersManager::HasLoadedZopsters() {
+  std::lock_guard guard(T().csTables);
+  return T().bLoadedZopsters;
+}
+
+namespace {
+
+int HexDigit(char16_t c) {
+  if (c >= u'0' && c <= u'9') return c - u'0';
+  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
+  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+  return -1;
+}
+
+bool IsSpace(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n' || c == u'\v' || c == u'\f'; }
+
+std::u16string_view Trim(std::u16string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+bool ParseGuidText(std::u16string_view text, GUID* pGuid) {
+  text = Trim(text);
+  if (text.size() == 38 && ((text.front() == u'{' && text.back() == u'}') ||
+                            (text.front() == u'(' && text.back() == u')'))) {
+    text = text.substr(1, 36);
+  }
+  std::u16string digits;
+  if (text.size() == 36) {
+    for (size_t i = 0; i < text.size(); ++i) {
+      const bool hyphenSlot = i == 8 || i == 13 || i == 18 || i == 23;
+      if (hyphenSlot != (text[i] == u'-')) return false;
+      if (!hyphenSlot) digits += text[i];
+    }
+  } else if (text.size() == 32) {
+    digits = text;
+  } else {
+    return false;
+  }
+  uint8_t bytes[16];
+  for (size_t i = 0; i < 16; ++i) {
+    const int hi = HexDigit(digits[2 * i]), lo = HexDigit(digits[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  GUID g{};
+  g.Data1 = uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
+  g.Data2 = static_cast<uint16_t>(bytes[4] << 8 | bytes[5]);
+  g.Data3 = static_cast<uint16_t>(bytes[6] << 8 | bytes[7]);
+  for (int i = 0; i < 8; ++i) g.Data4[i] = bytes[8 + i];
+  if (pGuid != nullptr) *pGuid = g;
+  return true;
+}
+
+std::optional<std::string> DecodeBase64(std::u16string_view text) {
+  auto value = [](char16_t c) -> int {
+    if (c >= u'A' && c <= u'Z') return c - u'A';
+    if (c >= u'a' && c <= u'z') return c - u'a' + 26;
+    if (c >= u'0' && c <= u'9') return c - u'0' + 52;
+    if (c == u'+') return 62;
+    if (c == u'/') return 63;
+    return -1;
+  };
+  std::u16string clean;
+  for (char16_t c : text) {
+    if (!IsSpace(c)) clean += c;
+  }
+  if (clean.size() % 4 != 0) return std::nullopt;
+  size_t padding = 0;
+  while (padding < 2 && padding < clean.size() && clean[clean.size() - 1 - padding] == u'=') ++padding;
+  std::string out;
+  out.reserve(clean.size() / 4 * 3);
+  uint32_t bits = 0;
+  int count = 0;
+  for (size_t i = 0; i < clean.size() - padding; ++i) {
+    const int v = value(clean[i]);
+    if (v < 0) return std::nullopt;
+    bits = bits << 6 | static_cast<uint32_t>(v);
+    if (++count == 4) {
+      out += static_cast<char>(bits >> 16);
+      out += static_cast<char>(bits >> 8 & 0xFF);
+      out += static_cast<char>(bits & 0xFF);
+      bits = 0;
+      count = 0;
+    }
+  }
+  if (count == 2) {
+    out += static_cast<char>(bits >> 4);
+  } else if (count == 3) {
+    out += static_cast<char>(bits >> 10);
+    out += static_cast<char>(bits >> 2 & 0xFF);
+  } else if (count == 1) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+namespace {
+
+// The folder of the file this code was linked into: the plug-in module.
+fs::path ModuleFolder() {
+  static const int anchor = 0;
+  const std::u16string file = platform::GetModuleFileName(platform::GetModuleOfAddress(&anchor));
+  return fs::path(platform::ToUtf8(file)).parent_path();
+}
+
+}  // namespace
+
+std::unique_ptr<IZopstersManager> CreateZopstersManager() {
+  try {
+    return std::make_unique<ZopstersManager>(ModuleFolder());
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+}  // namespace zop
