@@ -284,7 +284,12 @@ void Server::State::AcceptLoop() {
     }
     if (pfds[1].revents != 0) return;
     const int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      // Out of descriptors, say: the pending connection stays readable, so
+      // pause rather than spin until some are freed.
+      if (errno != EINTR && errno != ECONNABORTED) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
     if (!PeerIsSameUser(fd)) {
       ::close(fd);
       continue;
@@ -414,14 +419,26 @@ bool Client::Send(const Message& request) {
   return false;
 }
 
-std::optional<Message> Client::Call(const Message& request, int nTimeoutMs) {
-  if (!Send(request)) return std::nullopt;
+std::optional<Message> Client::Call(const Message& request, int nTimeoutMs, Failure* pFailure) {
+  const auto Fail = [&](Failure failure) -> std::optional<Message> {
+    if (pFailure != nullptr) *pFailure = failure;
+    m_fd.reset();
+    return std::nullopt;
+  };
+  if (!m_fd) return Fail(Failure::Broken);
+  if (!Send(request)) return Fail(Failure::SendFailed);
   std::string payload;
-  if (ReadFrame(m_fd.get(), m_nMaxAnswer, payload, nTimeoutMs) == FrameStatus::Ok) {
-    if (auto answer = Parse(payload)) return answer;
+  switch (ReadFrame(m_fd.get(), m_nMaxAnswer, payload, nTimeoutMs)) {
+    case FrameStatus::Ok: break;
+    case FrameStatus::Closed: return Fail(Failure::Closed);
+    case FrameStatus::TooLarge: return Fail(Failure::TooLarge);
+    case FrameStatus::TimedOut: return Fail(Failure::TimedOut);
+    case FrameStatus::Failed: return Fail(Failure::Closed);
   }
-  m_fd.reset();
-  return std::nullopt;
+  auto answer = Parse(payload);
+  if (!answer) return Fail(Failure::Malformed);
+  if (pFailure != nullptr) *pFailure = Failure::None;
+  return answer;
 }
 
 }  // namespace zop::ipc

@@ -91,10 +91,11 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
+  enum class Failure { None, Broken, SendFailed, Closed, TooLarge, TimedOut, Malformed };
   // Request-reply: the answer (possibly a fault), or nullopt when the
   // connection failed, the answer was too large or malformed, or the time ran
-  // out.
-  std::optional<Message> Call(const Message& request, int nTimeoutMs = kWaitForever);
+  // out; *pFailure says which.
+  std::optional<Message> Call(const Message& request, int nTimeoutMs = kWaitForever, Failure* pFailure = nullptr);
   // One-way.
   bool Send(const Message& request);
   bool IsBroken() const { return !m_fd; }

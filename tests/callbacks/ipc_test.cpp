@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "callbacks/ipc_event.h"
+#include "callbacks/ipc_helper_call.h"
 #include "callbacks/ipc_message.h"
 #include "callbacks/ipc_transport.h"
 #include "tests/callbacks/ipc_folder.h"
@@ -359,6 +360,93 @@ TEST_F(Ipc, NamedEventIsSeenAcrossProcesses) {
   NamedEvent::Remove(strName);
   EXPECT_TRUE(std::filesystem::is_empty(m_strFolder));
   EXPECT_EQ(NamedEvent::CreateOrOpen("../escape"), nullptr);
+}
+
+// A stand-in helper: serves IZopsterInterface at the GUID address and then
+// sets the readiness event, as a helper process does.
+class FakeHelper {
+ public:
+  FakeHelper(const std::string& strGuid, Server::Handler handler, bool bAnnounce = true) {
+    m_server = Server::Open(HelperAddress(strGuid), std::move(handler));
+    if (bAnnounce) NamedEvent::CreateOrOpen(strGuid)->Set();
+  }
+  bool IsServing() const { return m_server != nullptr; }
+
+ private:
+  std::unique_ptr<Server> m_server;
+};
+
+TEST_F(Ipc, HelperCallsEndAsTheHelperAnswers) {
+  std::mutex lock;
+  std::vector<Message> heard;
+  const auto Helper = [&](const char* pMode) {
+    return [&, strMode = std::string(pMode)](const Message& request) -> std::optional<Message> {
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        heard.push_back(request);
+      }
+      if (request.strBody == "InvokeZopsterAsync") return std::nullopt;
+      Message answer = Message::ResponseTo(request);
+      if (strMode == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      if (strMode == "fault") return Message::Fault(u"no such zopster");
+      answer.Int("InvokeZopsterResult", 0);
+      answer.Text("Result", strMode == "big" ? std::u16string(70000, u'r') : u"<Account/>");
+      return answer;
+    };
+  };
+  const struct {
+    const char* pMode;
+    bool bAsync;
+    bool bServe;
+    bool bAnnounce;
+    HelperOutcome outcome;
+    std::u16string strResult;
+    const char* pError;
+  } cases[] = {
+      {"answer", false, true, true, HelperOutcome::Answered, u"<Account/>", ""},
+      {"answer", true, true, true, HelperOutcome::Sent, u"in", ""},
+      {"slow", false, true, true, HelperOutcome::NoAnswer, u"in", ""},
+      {"big", false, true, true, HelperOutcome::Failed, u"in", "exceeds 65536 bytes"},
+      {"fault", false, true, true, HelperOutcome::Failed, u"in", "no such zopster"},
+      {"silent", false, true, false, HelperOutcome::NotReady, u"in", ""},
+      {"ready without service", false, false, true, HelperOutcome::Failed, u"in", "could not be reached"},
+  };
+  int nCase = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.pMode) + (c.bAsync ? " async" : ""));
+    const std::string strGuid = "6f1c2d3e-0000-4a4a-8b8b-00000000000" + std::to_string(nCase++);
+    std::optional<FakeHelper> helper;
+    if (c.bServe) {
+      helper.emplace(strGuid, Helper(c.pMode), c.bAnnounce);
+      ASSERT_TRUE(helper->IsServing());
+    } else if (c.bAnnounce) {
+      NamedEvent::CreateOrOpen(strGuid)->Set();
+    }
+    HelperInvocation call{u"Site", u"/plugin/Site_Copy2.dll", u"_GetAccountInfo", u"<Params/>", u"in"};
+    const HelperCallResult result = CallHelper(strGuid, call, c.bAsync, 100, 200);
+    EXPECT_EQ(result.outcome, c.outcome);
+    EXPECT_EQ(call.strResult, c.strResult);
+    EXPECT_NE(result.strError.find(c.pError), std::string::npos) << result.strError;
+    EXPECT_FALSE(std::filesystem::exists(m_strFolder + "/" + strGuid + ".set"));
+    // A one-way call is handed over, not yet heard: wait before the helper goes.
+    const auto HeardCount = [&] {
+      std::lock_guard<std::mutex> guard(lock);
+      return heard.size();
+    };
+    for (int i = 0; c.bAsync && i < 500 && HeardCount() < 2; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  std::lock_guard<std::mutex> guard(lock);
+  ASSERT_GE(heard.size(), 2u);
+  EXPECT_EQ(heard[0].strAction, "http://tempuri.org/IZopsterInterface/InvokeZopster");
+  const std::vector<std::pair<std::string, std::optional<std::u16string>>> expected{
+      {"ZopsterName", u"Site"}, {"ZopsterPath", u"/plugin/Site_Copy2.dll"}, {"FunctionName", u"_GetAccountInfo"},
+      {"XmlParams", u"<Params/>"}, {"Result", u"in"}};
+  EXPECT_EQ(heard[0].params, expected);
+  EXPECT_EQ(heard[1].strAction, "http://tempuri.org/IZopsterInterface/InvokeZopsterAsync");
+  EXPECT_EQ(heard[1].params, std::vector(expected.begin(), expected.end() - 1));
 }
 
 }  // namespace
