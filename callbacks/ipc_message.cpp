@@ -44,6 +44,8 @@ bool IsName(std::string_view name) {
   return true;
 }
 
+bool IsWhiteSpace(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+
 template <class T>
 std::optional<T> Number(const std::optional<std::u16string>& text) {
   if (!text || text->empty() || text->size() > 11) return std::nullopt;
@@ -161,7 +163,10 @@ std::string Serialize(const Message& message) {
 
 std::optional<Message> Parse(std::string_view xml) {
   pugi::xml_document document;
-  const auto result = document.load_buffer(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_utf8);
+  // A parameter holding only white space keeps it; white space between
+  // elements (a writer that indents) is dropped.
+  const auto result = document.load_buffer(xml.data(), xml.size(), pugi::parse_default | pugi::parse_ws_pcdata_single,
+                                           pugi::encoding_utf8);
   if (!result) return std::nullopt;
   const pugi::xml_node envelope = document.document_element();
   const pugi::xml_attribute action = envelope.attribute("Action");
@@ -173,6 +178,7 @@ std::optional<Message> Parse(std::string_view xml) {
   m.strAction = action.value();
   m.strBody = body.name();
   for (pugi::xml_node param = body.first_child(); param; param = param.next_sibling()) {
+    if (param.type() == pugi::node_pcdata && IsWhiteSpace(param.value())) continue;
     if (param.type() != pugi::node_element) return std::nullopt;
     const pugi::xml_node content = param.first_child();
     const bool bText = content.type() == pugi::node_pcdata || content.type() == pugi::node_cdata;

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "callbacks/ipc_event.h"
@@ -97,6 +98,23 @@ TEST(IpcMessage, EnvelopesRoundTripEveryText) {
   EXPECT_EQ(answer.strBody, "HandleCaptchaResponse");
 }
 
+// Texts built from the characters an escaper gets wrong come back unchanged.
+TEST(IpcMessage, RandomTextsSurviveTheEnvelope) {
+  const std::u16string pieces[] = {u"&", u"<", u">", u"\"", u"'", u"\r", u"\n", u"\r\n", u"\t", u"\x01", u"\x1f",
+                                   u"]]>", u"&amp;", u"&#13;", u" ", u"a", u"\u00e9", u"\u4e2d", u"\U0001F600"};
+  std::mt19937 random(20261212);
+  for (int i = 0; i < 2000; ++i) {
+    std::u16string text;
+    const size_t nPieces = random() % 12;
+    for (size_t k = 0; k < nPieces; ++k) text += pieces[random() % std::size(pieces)];
+    Message m = Message::Request("IZOPInterface", "TraceLog");
+    m.Text("p", text);
+    const auto parsed = Parse(Serialize(m));
+    ASSERT_TRUE(parsed) << Serialize(m);
+    ASSERT_EQ(parsed->GetText("p"), text) << Serialize(m);
+  }
+}
+
 TEST(IpcMessage, MalformedEnvelopesAreRefused) {
   const char* const cases[] = {
       "",
@@ -111,6 +129,12 @@ TEST(IpcMessage, MalformedEnvelopesAreRefused) {
   };
   for (const char* p : cases) EXPECT_FALSE(Parse(p)) << p;
   EXPECT_TRUE(Parse("<?xml version=\"1.0\"?><Envelope Action=\"a\"><Op><P><![CDATA[x]]></P></Op></Envelope>"));
+  // An indenting writer: white space between elements is not content.
+  const auto indented = Parse("<Envelope Action=\"a\">\n <Op>\n  <P> </P>\n  <Q>1</Q>\n </Op>\n</Envelope>\n");
+  ASSERT_TRUE(indented);
+  EXPECT_EQ(indented->GetText("P"), u" ");
+  EXPECT_EQ(indented->GetText("Q"), u"1");
+  EXPECT_TRUE(Parse("<Envelope Action=\"a\"> <Op> </Op> </Envelope>"));
 }
 
 TEST_F(Ipc, AddressesMapToSocketsInThePrivateFolder) {
