@@ -1,0 +1,73 @@
+// One update run: refresh the two site lists, make sure the HTML interop
+// library is present, ask the update server which zopsters and which tools
+// library are current, fetch what is newer, load the changed zopsters again,
+// and always end by stamping the time of the check.
+//
+// The run reports nothing: every phase catches its own failures. Runs hold
+// UpdateLock() from start to end; the manager's load scan holds it too, so
+// runs and scans never overlap (a run started meanwhile waits its turn).
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "update/web_client.h"
+#include "update/zip_extract.h"
+
+namespace zop::update {
+
+// What a run needs from the manager and the host; the manager fills it, tests
+// fill it with their own.
+struct UpdateEnvironment {
+  std::filesystem::path pluginFolder;
+  // Where the system keeps its copy of the interop library
+  // ("<folder>/Microsoft.NET/Primary Interop Assemblies/Microsoft.mshtml.dll");
+  // empty: no system copy.
+  std::filesystem::path programFilesFolder;
+  // Files whose version records give "ver=" (the plug-in module) and
+  // "ZopVer=" (the host's main program).
+  std::filesystem::path pluginModulePath;
+  std::filesystem::path hostModulePath;
+  TransferLimits limits;
+  ExtractLimits extractLimits;
+
+  // The loaded zopster's version by upper-cased identifier, if any.
+  std::function<std::optional<std::u16string>(const std::u16string&)> currentVersion;
+  // The queued icons (icon path -> URL), emptying the queue.
+  std::function<std::map<std::string, std::u16string>()> takeQueuedIcons;
+  std::function<void(const std::filesystem::path&)> loadZopster;
+  std::function<void()> reloadZopsters;
+  // Stores "LastZopsterUpdate" in the host's registry data.
+  std::function<void()> stampLastUpdate;
+};
+
+// Held by every run and by every load scan.
+std::recursive_mutex& UpdateLock();
+
+// The system's copy of the interop library exists, or the plug-in folder's.
+bool IsMshtmlInstalled(const UpdateEnvironment& env);
+
+// The file version text of a file's version record, if it has one.
+std::optional<std::u16string> FileVersionOf(const std::filesystem::path& file);
+
+// The host's version as sent: "," becomes "." and blanks go (10, 0, 5, 1 is
+// sent as 10.0.5.1).
+std::u16string HostVersionText(std::u16string_view fileVersion);
+
+// The local name of a downloaded zopster file: the URL's part after its last
+// "/" or "\" (the whole URL without either). Nothing when that part is empty,
+// "." or "..": such a name would not stay a file in the zopsters folder.
+std::optional<std::string> LocalFileName(std::u16string_view url);
+
+// A SourceFileName that names a file directly in the zopsters folder.
+bool IsPlainFileName(std::u16string_view name);
+
+// One complete run; never throws.
+void ThreadCheckForUpdate(const UpdateEnvironment& env) noexcept;
+
+}  // namespace zop::update
