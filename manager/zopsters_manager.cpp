@@ -22,6 +22,7 @@
 #include "manager/zopster_calls.h"
 #include "platform/system.h"
 #include "platform/text.h"
+#include "update/update_run.h"
 
 namespace zop {
 
@@ -33,13 +34,20 @@ using managed::ManagedValue;
 
 using ZopsterRef = std::shared_ptr<const GcHandle>;
 
+// Lets the zopster table be searched with a borrowed identifier: a host's
+// query then costs no copy of it.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::u16string_view text) const noexcept { return std::hash<std::u16string_view>{}(text); }
+};
+
 // Every table of the manager, process-wide. Callers copy what they need under
 // the lock and work outside it: a zopster reference is a shared pointer, so a
 // map entry replaced by a new scan stays alive for calls still using it.
 struct Tables {
   std::mutex csTables;
   fs::path pluginFolder;                                         // without the trailing separator
-  std::unordered_map<std::u16string, ZopsterRef> ZopstersMap;    // identifier -> zopster object
+  std::unordered_map<std::u16string, ZopsterRef, TextHash, std::equal_to<>> ZopstersMap;  // identifier -> zopster
   std::unordered_map<std::u16string, std::u16string> InitZopstersMap;  // lower-cased path -> host's identifier
   std::unordered_map<std::u16string, std::u16string> VersionsMap;      // identifier -> version
   std::map<std::string, std::u16string> DownloadIconsMap;              // icon path -> URL
@@ -92,7 +100,7 @@ bool EnsureRuntime() {
 ZopsterRef FindZopster(std::u16string_view ZopsterID) {
   Tables& t = T();
   std::lock_guard guard(t.csTables);
-  auto it = t.ZopstersMap.find(std::u16string(ZopsterID));
+  auto it = t.ZopstersMap.find(ZopsterID);
   return it == t.ZopstersMap.end() ? nullptr : it->second;
 }
 
@@ -312,10 +320,6 @@ void ScanZopstersFolder() {
   }
 }
 
-// Where the update run begins. The update run is not built yet: this does
-// nothing and every caller goes on as if it had found nothing to update.
-void ThreadCheckForUpdate() noexcept {}
-
 // Where the local interface server for zopsters and helper processes starts.
 // Not built yet: nothing is served.
 void StartWCFServer() noexcept {}
@@ -361,12 +365,15 @@ bool ZopstersManager::CheckForUpdate() {
   return StartThread([] {
     if (!EnsureRuntime()) return;
     managed::ThreadScope attached;
-    ThreadCheckForUpdate();
+    ZopstersManager::ThreadCheckForUpdate();
   });
 }
 
 void ZopstersManager::ThreadLoadZopsters() noexcept {
   try {
+    // A scan and update runs never overlap; the run at the scan's end takes
+    // the same lock again on this thread.
+    std::lock_guard scanning(update::UpdateLock());
     const fs::path folder = PluginFolder();
     decltype(Tables::ZopstersMap) previous;
     {
@@ -573,6 +580,30 @@ bool ZopstersManager::IsZopsterLoaded(std::u16string_view ZopsterID) { return Fi
 bool ZopstersManager::HasLoadedZopsters() {
   std::lock_guard guard(T().csTables);
   return T().bLoadedZopsters;
+}
+
+// The update run (update/) and what it needs from the manager.
+std::map<std::string, std::u16string> ZopstersManager::TakeDownloadIcons() {
+  std::lock_guard guard(T().csTables);
+  return std::exchange(T().DownloadIconsMap, {});
+}
+
+void ZopstersManager::ThreadCheckForUpdate() noexcept {
+  try {
+    static const int anchor = 0;
+    update::UpdateEnvironment env;
+    env.pluginFolder = PluginFolder();
+    env.pluginModulePath = platform::ToUtf8(platform::GetModuleFileName(platform::GetModuleOfAddress(&anchor)));
+    env.hostModulePath = platform::ToUtf8(platform::GetModuleFileName(nullptr));
+    env.currentVersion = [](const std::u16string& id) { return GetZopsterVersion(id); };
+    env.takeQueuedIcons = [] { return TakeDownloadIcons(); };
+    env.loadZopster = [](const fs::path& source) { LoadZopster(source); };
+    env.reloadZopsters = [] { ReloadZopsters(); };
+    env.stampLastUpdate = [] { CZOPInterface().UpdateLastZopsterUpdate(); };
+    update::ThreadCheckForUpdate(env);
+  } catch (...) {
+    CZOPInterface().UpdateLastZopsterUpdate();  // the run always ends with the stamp
+  }
 }
 
 namespace {

@@ -22,7 +22,7 @@ namespace ZopsterNamespace
 
         public bool IsRelevant(string URL, object unused1, object unused2)
         {
-            return URL != null && URL.StartsWith("http://good.example/file/");
+            return URL != null && URL.StartsWith("http://good.example/file/", StringComparison.Ordinal);
         }
         public bool IsUseInVerify() { return true; }
         public bool IsUseInTrigger() { return false; }

@@ -1,0 +1,54 @@
+// One host start for the scan benchmark: the test host as the host, the
+// manager on the given plug-in folder, the runtime started, then one load
+// scan timed on this thread. Prints "<wall s> <cpu s> <added KiB> <registered>".
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "callbacks/zop_interface_native.h"
+#include "host/test_host.h"
+#include "manager/managed_runtime.h"
+#include "manager/zopsters_manager_impl.h"
+
+namespace {
+
+long ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// Every thread of the process, the runtime's own included.
+double CpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) return 2;
+  const std::filesystem::path folder = argv[1];
+  zop::testhost::TestHost host;
+  zop::ZopstersManager manager(folder);
+  if (!zop::managed::StartRuntime(folder)) return 1;
+  zop::InstallBridgeCallbacks();
+  zop::managed::ThreadScope attached;
+  const long before = ResidentKiB();
+  const double cpuStart = CpuSeconds();
+  const auto start = std::chrono::steady_clock::now();
+  zop::ZopstersManager::ThreadLoadZopsters();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("%f %f %ld %zu\n", seconds, CpuSeconds() - cpuStart, ResidentKiB() - before,
+              host.GetJournal().Count("AddZopster"));
+  std::fflush(stdout);
+  std::_Exit(0);  // a host keeps its plug-in to the end: no teardown
+}
