@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "callbacks/helper_launcher.h"
 #include "callbacks/zop_bridge.h"
 #include "callbacks/zop_interface_native.h"
 #include "manager/compiler.h"
@@ -320,10 +321,6 @@ void ScanZopstersFolder() {
   }
 }
 
-// Where the local interface server for zopsters and helper processes starts.
-// Not built yet: nothing is served.
-void StartWCFServer() noexcept {}
-
 bool StartThread(std::function<void()> body) noexcept {
   try {
     std::thread([body = std::move(body)]() noexcept {
@@ -545,10 +542,28 @@ bool ZopstersManager::Download(std::u16string_view ZopsterID, uint32_t DownloadI
   }
 }
 
-ZRESULT ZopstersManager::InvokeInHelperProcess(std::u16string_view, std::u16string_view, std::u16string_view,
-                                               std::u16string* pResult, bool, bool) noexcept {
+// The helper's outcome reaches the host only through its reports (and, for
+// a synchronous call, the answer text); the request itself always answers
+// Z_OK. An asynchronous request waits for its helper on a thread of its own.
+ZRESULT ZopstersManager::InvokeInHelperProcess(std::u16string_view CSharpPath, std::u16string_view FuncName,
+                                               std::u16string_view XmlParams, std::u16string* pResult,
+                                               bool bUseCompatibleView, bool bAsync) noexcept {
+  try {
+    if (!bAsync) {
+      std::u16string result;
+      LaunchExternalProcess(CSharpPath, FuncName, XmlParams, result, false, bUseCompatibleView);
+      if (pResult != nullptr) *pResult = std::move(result);
+      return Z_OK;
+    }
+    StartThread([path = std::u16string(CSharpPath), name = std::u16string(FuncName), xml = std::u16string(XmlParams),
+                 bUseCompatibleView] {
+      std::u16string ignored;
+      LaunchExternalProcess(path, name, xml, ignored, true, bUseCompatibleView);
+    });
+  } catch (...) {
+  }
   if (pResult != nullptr) pResult->clear();
-  return Z_FAIL;
+  return Z_OK;
 }
 
 void ZopstersManager::SetZopsterVersion(const std::u16string& ZopsterID, const std::u16string& Version) {

@@ -1,0 +1,225 @@
+#include "callbacks/helper_launcher.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "callbacks/ipc_helper_call.h"
+#include "callbacks/zop_bridge.h"
+#include "callbacks/zop_interface_service.h"
+#include "manager/zopsters_manager_impl.h"
+#include "platform/debug_output.h"
+#include "platform/text.h"
+
+extern char** environ;
+
+namespace zop {
+namespace {
+
+void Trace(std::string_view prefix, std::string_view reason) noexcept {
+  try {
+    const std::u16string line = platform::FromUtf8(std::string(prefix) + std::string(reason));
+    CZOPInterface().TraceLog(line.c_str());
+  } catch (...) {
+  }
+}
+
+bool IsExecutableFile(const std::string& strPath) {
+  struct stat st {};
+  return ::stat(strPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(strPath.c_str(), X_OK) == 0;
+}
+
+// The child's exit status is collected so that finished helpers leave no
+// zombies behind in a long-lived host.
+void ReapWhenDone(pid_t pid) {
+  try {
+    std::thread([pid] {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (...) {
+    // Without a thread the child stays a zombie until the host ends; the
+    // request itself is not affected.
+  }
+}
+
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions{};
+  posix_spawnattr_t attributes{};
+  SpawnSetup() {
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawnattr_init(&attributes);
+  }
+  ~SpawnSetup() {
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attributes);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+// The helper gets the host's environment but none of its descriptors beyond
+// the standard three (a lock or socket kept open by a helper would outlive
+// the plug-in), no blocked signals and default signal actions.
+int SpawnSettings(SpawnSetup& setup, const std::string& strFolder) {
+  if (int n = ::posix_spawn_file_actions_addchdir_np(&setup.actions, strFolder.c_str())) return n;
+  if (int n = ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3)) return n;
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  ::posix_spawnattr_setsigmask(&setup.attributes, &none);
+  ::posix_spawnattr_setsigdefault(&setup.attributes, &all);
+  return ::posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
+struct ServerHolder {
+  std::mutex cs;
+  std::vector<std::unique_ptr<ipc::Server>> servers;
+};
+
+// Never destroyed: the service stays open until the process ends, and no
+// exit-time destructor races the service's threads.
+ServerHolder& Servers() {
+  static auto* holder = new ServerHolder;
+  return *holder;
+}
+
+}  // namespace
+
+void StartWCFServer() noexcept {
+  try {
+    int nError = 0;
+    auto server = StartZopInterfaceServer(&nError);
+    if (server) {
+      std::lock_guard guard(Servers().cs);
+      Servers().servers.push_back(std::move(server));
+      return;
+    }
+    const std::string reason = std::string("the service address ") + kZopInterfaceServerAddress +
+                               " cannot be opened: " + std::strerror(nError);
+    Trace(kServerTracePrefix, reason);
+    // The manager starts the service while the module loads, before a host
+    // has configured the trace; the debugger output keeps the line then.
+    platform::OutputDebugString(platform::FromUtf8(std::string(kServerTracePrefix) + reason + "\r\n").c_str());
+  } catch (...) {
+  }
+}
+
+std::string FindManagedLauncher() {
+  if (const char* p = std::getenv("ZOP_MONO"); p != nullptr && IsExecutableFile(p)) return p;
+  if (IsExecutableFile("/usr/bin/mono")) return "/usr/bin/mono";
+  const char* pPath = std::getenv("PATH");
+  std::string_view rest = pPath != nullptr ? pPath : "";
+  while (!rest.empty()) {
+    const size_t n = rest.find(':');
+    const std::string_view dir = rest.substr(0, n);
+    rest = n == std::string_view::npos ? std::string_view() : rest.substr(n + 1);
+    if (dir.empty()) continue;
+    std::string candidate = std::string(dir) + "/mono";
+    if (IsExecutableFile(candidate)) return candidate;
+  }
+  return {};
+}
+
+std::string NewLaunchGuid() {
+  std::random_device device;
+  uint8_t bytes[16];
+  for (size_t i = 0; i < sizeof(bytes); i += 4) {
+    const uint32_t word = device();
+    std::memcpy(bytes + i, &word, 4);
+  }
+  bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
+  bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);  // variant 1
+  char text[37];
+  std::snprintf(text, sizeof(text), "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+                bytes[0], bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9],
+                bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+  return text;
+}
+
+bool StartHelperProcess(const std::string& strFolder, const std::string& strExecutable, const std::string& strGuid,
+                        std::string* pError) noexcept {
+  try {
+    const std::string strProgram = strFolder + strExecutable;
+    if (::access(strProgram.c_str(), R_OK) != 0) {
+      *pError = "The helper " + strProgram + " cannot be started: " + std::strerror(errno);
+      return false;
+    }
+    const std::string strLauncher = FindManagedLauncher();
+    if (strLauncher.empty()) {
+      *pError = "The helper " + strProgram + " cannot be started: no managed runtime (mono) was found";
+      return false;
+    }
+    SpawnSetup setup;
+    if (int n = SpawnSettings(setup, strFolder)) {
+      *pError = std::string("The helper process cannot be prepared: ") + std::strerror(n);
+      return false;
+    }
+    std::string args[] = {strLauncher, strProgram, strGuid};
+    char* argv[] = {args[0].data(), args[1].data(), args[2].data(), nullptr};
+    pid_t pid = 0;
+    if (int n = ::posix_spawn(&pid, strLauncher.c_str(), &setup.actions, &setup.attributes, argv, environ)) {
+      *pError = "The helper " + strProgram + " cannot be started: " + std::strerror(n);
+      return false;
+    }
+    ReapWhenDone(pid);
+    return true;
+  } catch (...) {
+    *pError = "The helper process cannot be started.";
+    return false;
+  }
+}
+
+bool LaunchExternalProcess(std::u16string_view CSharpPath, std::u16string_view FuncName,
+                           std::u16string_view XmlParams, std::u16string& Result, bool bAsync,
+                           bool bUseCompatibleView) noexcept {
+  try {
+    const std::string strGuid = NewLaunchGuid();
+    std::string strError;
+    if (!StartHelperProcess(ZopstersManager::GetAddonFolder(),
+                            bUseCompatibleView ? kCompatibleHelperExecutable : kHelperExecutable, strGuid, &strError)) {
+      Trace(kLaunchTracePrefix, strError);
+      return false;
+    }
+    // The library is the zopster's latest compiled copy when a compile was
+    // redirected to one; the name stays the zopster's own.
+    const std::string name = ZopstersManager::GetZopsterName(std::filesystem::path(platform::ToUtf8(CSharpPath)));
+    ipc::HelperInvocation call;
+    call.strZopsterName = platform::FromUtf8(name);
+    call.strZopsterPath = platform::FromUtf8(ZopstersManager::GetZopsterDllPath(ZopstersManager::GetDllCopyName(name).value_or(name)));
+    call.strFunctionName = FuncName;
+    call.strXmlParams = XmlParams;
+    call.strResult = Result;
+    const ipc::HelperCallResult outcome = ipc::CallHelper(strGuid, call, bAsync);
+    switch (outcome.outcome) {
+      case ipc::HelperOutcome::Answered:
+        Result = std::move(call.strResult);
+        return true;
+      case ipc::HelperOutcome::Sent:
+        return true;
+      case ipc::HelperOutcome::Failed:
+        Trace(kLaunchTracePrefix, outcome.strError);
+        return false;
+      default:  // not ready, or no answer in time: nothing to trace
+        return false;
+    }
+  } catch (...) {
+    Trace(kLaunchTracePrefix, "The helper call failed.");
+    return false;
+  }
+}
+
+}  // namespace zop

@@ -1,0 +1,48 @@
+// The manager's out-of-process road: the plug-in's local service started
+// once per process, and one helper process started and called per request.
+// Nothing here throws.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zop {
+
+inline constexpr char kHelperExecutable[] = "DereverOrazor.exe";
+inline constexpr char kCompatibleHelperExecutable[] = "DereverOrazor_Comp.exe";
+inline constexpr char kLaunchTracePrefix[] = "LaunchExternalProcess exception: ";
+inline constexpr char kServerTracePrefix[] = "StartWCFServer exception: ";
+
+// Opens the plug-in's IZOPInterface service and keeps it open for the rest
+// of the process. When the address is taken or the runtime folder is
+// unusable, traces "StartWCFServer exception: " with the reason and the
+// plug-in goes on without the service.
+void StartWCFServer() noexcept;
+
+// The program that runs managed executables: $ZOP_MONO when it names an
+// executable file, else /usr/bin/mono, else "mono" on PATH; empty when none.
+std::string FindManagedLauncher();
+
+// A new identifier in lower-case 8-4-4-4-12 form.
+std::string NewLaunchGuid();
+
+// Starts "<launcher> <folder><executable> <guid>" with the folder as working
+// folder and only the standard descriptors inherited; the child is reaped
+// when it ends. False with a reason when the executable is missing or the
+// process cannot be started.
+bool StartHelperProcess(const std::string& strFolder, const std::string& strExecutable, const std::string& strGuid,
+                        std::string* pError) noexcept;
+
+// One request in a new helper process (DereverOrazor_Comp.exe for zopsters
+// that ask for the compatible view): start it, wait at most 5 s until it is
+// ready, then hand it the zopster's library (the latest compiled copy),
+// FuncName and XmlParams. With bAsync the request is only handed over;
+// otherwise Result receives the helper's answer within 30 s. False when the
+// helper is not ready or does not answer in time (Result unchanged, nothing
+// traced), or when it cannot be started or the call fails ("LaunchExternalProcess
+// exception: " with the reason in the trace).
+bool LaunchExternalProcess(std::u16string_view CSharpPath, std::u16string_view FuncName,
+                           std::u16string_view XmlParams, std::u16string& Result, bool bAsync,
+                           bool bUseCompatibleView) noexcept;
+
+}  // namespace zop
