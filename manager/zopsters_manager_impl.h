@@ -101,6 +101,11 @@ class ZopstersManager : public IZopstersManager {
   static std::optional<std::string> GetDllCopyName(const std::string& ZopsterName);
   static bool IsZopsterLoaded(std::u16string_view ZopsterID);
   static bool HasLoadedZopsters();
+
+  // The update run (update/): one complete run on the calling thread, and
+  // the icon queue taken whole for it.
+  static void ThreadCheckForUpdate() noexcept;
+  static std::map<std::string, std::u16string> TakeDownloadIcons();
 };
 
 // A GUID text in one of the runtime's accepted forms: 32 digits, 8-4-4-4-12
