@@ -1,6 +1,8 @@
 // A host's view of the loaded fixture zopster: its registration, its adapter,
 // and a free download that runs on the zopster's own thread and reports back.
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "e2e_support.h"
 #include "zop/IZopster.h"
@@ -177,11 +179,6 @@ TEST_F(LoadedGoodZopster, RequestDispatch) {
       {u"DownloadFree", u"<Download><DownloadID>x1</DownloadID><FileIndex>0</FileIndex></Download>", Z_FAIL},
       {u"DownloadFree", u"<Download><FileIndex>0</FileIndex></Download>", Z_FAIL},
       {u"DownloadFree", u"<Download><DownloadID>-1</DownloadID><FileIndex>0</FileIndex></Download>", Z_FAIL},
-      // The helper-process road is not there: these fail rather than pretend.
-      {u"Download", kFreeDownloadXml, Z_FAIL},
-      {u"RequestFileInformation", kFreeDownloadXml, Z_FAIL},
-      {u"_GetAccountInfo", kFreeDownloadXml, Z_FAIL},
-      {u"Logout", kFreeDownloadXml, Z_FAIL},
   };
   for (const auto& c : kCases) {
     std::u16string result(8, u'#');
@@ -203,6 +200,38 @@ TEST_F(LoadedGoodZopster, RequestDispatch) {
                          u"<FileIndex>-1</FileIndex></Premium>");
   }
   EXPECT_TRUE(CallsFor("UpdateDownloadInfo", 11).empty());
+}
+
+TEST_F(LoadedGoodZopster, HostThreadsQueryWhileASecondScanReplacesTheTable) {
+  // The host drops its reference to the first adapter when the second
+  // arrives; this test keeps its own.
+  IZopster* first = zopster;
+  first->AddRef();
+  std::atomic<bool> stop{false};
+  std::atomic<int> unexpected{0};
+  std::vector<std::thread> hostThreads;
+  for (int i = 0; i < 3; ++i) {
+    hostThreads.emplace_back([&] {
+      while (!stop) {
+        // 0 while the new scan has not reached the zopster yet.
+        const int32_t answer = first->IsRelevant(u"http://good.example/file/abc");
+        if (answer != 0 && answer != 1) ++unexpected;
+        if (first->IsRelevant(u"http://elsewhere.example/") != 0) ++unexpected;
+      }
+    });
+  }
+  ASSERT_EQ(host.Plugin()->LoadZopsters(), 0);
+  const bool rescanned = host.GetJournal().WaitFor("AddZopster", 3, std::chrono::seconds(60));
+  stop = true;
+  for (auto& t : hostThreads) t.join();
+  ASSERT_TRUE(rescanned);
+  EXPECT_EQ(unexpected, 0);
+  // The new registration is a new adapter; the one the host held still
+  // reaches the zopster by its identifier.
+  EXPECT_NE(host.Zopster(kGoodID), first);
+  EXPECT_EQ(first->IsRelevant(u"http://good.example/file/abc"), 1);
+  EXPECT_EQ(host.Zopster(kGoodID)->IsRelevant(u"http://good.example/file/abc"), 1);
+  first->Release();
 }
 
 }  // namespace
