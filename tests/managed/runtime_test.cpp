@@ -37,6 +37,11 @@ private:
 // GC-safe mode of a registered call. None may abort; the others' strings must
 // come out intact.
 TEST(ManagedRuntime, StringsSurviveCollectionsOnManyThreads) {
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer holds signals back, and the runtime stops running
+    // threads with signals for every collection: forced collections stall.
+    GTEST_SKIP() << "collections that stop running threads stall under the thread sanitizer";
+#endif
     StartRuntimeOrFail();
     std::atomic<bool> done{false};
     std::atomic<int> mismatches{0};
