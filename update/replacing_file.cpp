@@ -14,10 +14,13 @@ namespace zop::update {
 namespace fs = std::filesystem;
 
 ReplacingFile::ReplacingFile(fs::path target) : m_target(std::move(target)) {
-  std::string pattern = (m_target.parent_path() / ("." + m_target.filename().string() + ".part-XXXXXX")).string();
+  // Hidden, and ending in ".part" whatever the random part is, so that no
+  // file pattern of the plug-in (sources, libraries) ever matches a leftover.
+  constexpr int kSuffixLength = 5;
+  std::string pattern = (m_target.parent_path() / ("." + m_target.filename().string() + ".XXXXXX.part")).string();
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
-  m_fd = ::mkostemp(name.data(), O_CLOEXEC);
+  m_fd = ::mkostemps(name.data(), kSuffixLength, O_CLOEXEC);
   if (m_fd >= 0) m_temp = name.data();
 }
 
