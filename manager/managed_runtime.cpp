@@ -117,13 +117,26 @@ ThreadScope::ThreadScope() noexcept : m_attached(t_attached) {
     t_attached = m_attached = true;
 }
 
-GcUnsafeScope::GcUnsafeScope() noexcept : m_cookie(nullptr), m_stackMark(nullptr) {
-    if (g_domain != nullptr) m_cookie = mono_threads_enter_gc_unsafe_region(&m_stackMark);
+namespace {
+// How many of our unsafe scopes are open on this thread since it last came in
+// from managed code; only the outermost switches the thread's mode.
+thread_local int t_unsafeDepth = 0;
+}  // namespace
+
+GcUnsafeScope::GcUnsafeScope() noexcept : m_cookie(nullptr), m_stackMark(nullptr), m_outermost(false) {
+    if (g_domain == nullptr || t_unsafeDepth++ > 0) return;
+    m_outermost = true;
+    m_cookie = mono_threads_enter_gc_unsafe_region(&m_stackMark);
 }
 
 GcUnsafeScope::~GcUnsafeScope() {
-    if (g_domain != nullptr) mono_threads_exit_gc_unsafe_region(m_cookie, &m_stackMark);
+    if (g_domain == nullptr) return;
+    --t_unsafeDepth;
+    if (m_outermost) mono_threads_exit_gc_unsafe_region(m_cookie, &m_stackMark);
 }
+
+ManagedCallFrame::ManagedCallFrame() noexcept : m_savedDepth(t_unsafeDepth) { t_unsafeDepth = 0; }
+ManagedCallFrame::~ManagedCallFrame() { t_unsafeDepth = m_savedDepth; }
 
 GcHandle::GcHandle(MonoObject* target) noexcept
     : m_handle(target ? mono_gchandle_new(target, 0) : 0) {}

@@ -76,6 +76,22 @@ public:
 private:
     void* m_cookie;
     void* m_stackMark;
+    bool m_outermost;
+};
+
+// Opened first thing in every native function the runtime calls from managed
+// code: the runtime calls them in its GC-safe mode, whatever scopes of ours
+// are open further down the stack, so the next unsafe scope must switch modes
+// again.
+class ManagedCallFrame {
+public:
+    ManagedCallFrame() noexcept;
+    ~ManagedCallFrame();
+    ManagedCallFrame(const ManagedCallFrame&) = delete;
+    ManagedCallFrame& operator=(const ManagedCallFrame&) = delete;
+
+private:
+    int m_savedDepth;
 };
 
 // A strong GC handle owned by this object: the managed object stays alive and

@@ -49,42 +49,55 @@ auto CallHost(Fn fn, Args... args) noexcept -> decltype(fn(args...)) {
 
 // The registered calls. Managed frames are below them: nothing may unwind out.
 void RequestNewURL(MonoString* url) noexcept {
+    ManagedCallFrame frame;
     if (auto fn = Calls().RequestNewURL) CallHost(fn, Text(url).get());
 }
 void RequestNewUrlXml(MonoString* xml) noexcept {
+    ManagedCallFrame frame;
     if (auto fn = Calls().RequestNewUrlXml) CallHost(fn, Text(xml).get());
 }
 void UpdateDownloadInfo(uint32_t id, MonoString* xml) noexcept {
+    ManagedCallFrame frame;
     if (auto fn = Calls().UpdateDownloadInfo) CallHost(fn, id, Text(xml).get());
 }
 void UpdateAccountInfo(MonoString* zopsterId, MonoString* xml) noexcept {
+    ManagedCallFrame frame;
     if (auto fn = Calls().UpdateAccountInfo) CallHost(fn, Text(zopsterId).get(), Text(xml).get());
 }
 void HandleUrlListXml(MonoString* xml) noexcept {
+    ManagedCallFrame frame;
     if (auto fn = Calls().HandleUrlListXml) CallHost(fn, Text(xml).get());
 }
 void SendFileInformation(MonoString* xml) noexcept {
+    ManagedCallFrame frame;
     if (auto fn = Calls().SendFileInformation) CallHost(fn, Text(xml).get());
 }
 void ReportToServer(MonoString* xml) noexcept {
+    ManagedCallFrame frame;
     if (auto fn = Calls().ReportToServer) CallHost(fn, Text(xml).get());
 }
 void SendBrowserSnapshot(MonoString* xml) noexcept {
+    ManagedCallFrame frame;
     if (auto fn = Calls().SendBrowserSnapshot) CallHost(fn, Text(xml).get());
 }
 void DownloadBlocked(uint32_t id, MonoString* reason, int32_t retry) noexcept {
+    ManagedCallFrame frame;
     if (auto fn = Calls().DownloadBlocked) CallHost(fn, id, Text(reason).get(), retry);
 }
 void DownloadError(uint32_t id, uint32_t error, MonoString* reason, int32_t retry) noexcept {
+    ManagedCallFrame frame;
     if (auto fn = Calls().DownloadError) CallHost(fn, id, error, Text(reason).get(), retry);
 }
 void PremiumRequired(uint32_t id, MonoString* description, int32_t type, int32_t retry) noexcept {
+    ManagedCallFrame frame;
     if (auto fn = Calls().PremiumRequired) CallHost(fn, id, Text(description).get(), type, retry);
 }
 void UpdateDownloadStatus(uint32_t id, MonoString* status) noexcept {
+    ManagedCallFrame frame;
     if (auto fn = Calls().UpdateDownloadStatus) CallHost(fn, id, Text(status).get());
 }
 void UpdateDownloadWaitTime(uint32_t id, int32_t wait) noexcept {
+    ManagedCallFrame frame;
     if (auto fn = Calls().UpdateDownloadWaitTime) CallHost(fn, id, wait);
 }
 
@@ -97,6 +110,7 @@ void SetOut(MonoString** slot, std::u16string_view text) noexcept {
 }
 
 int32_t HandleCaptcha(uint32_t id, MonoString* image, int32_t reload, MonoString** code) noexcept {
+    ManagedCallFrame frame;
     char16_t answer[kCaptchaBufferSize] = {};
     int32_t result = kCaptchaUnavailable;
     if (auto fn = Calls().HandleCaptcha) result = CallHost(fn, id, Text(image).get(), answer, kCaptchaBufferSize, reload);
@@ -106,17 +120,20 @@ int32_t HandleCaptcha(uint32_t id, MonoString* image, int32_t reload, MonoString
 }
 
 int32_t IsDownloadActive(uint32_t id) noexcept {
+    ManagedCallFrame frame;
     auto fn = Calls().IsDownloadActive;
     return fn ? CallHost(fn, id) : 0;
 }
 
 void GetTempFilePath(MonoString* prefix, MonoString** path) noexcept {
+    ManagedCallFrame frame;
     std::u16string answer;
     if (auto fn = Calls().GetTempFilePath) answer = CallHost(fn, Text(prefix).get());
     SetOut(path, answer);
 }
 
 void TraceLogCall(MonoString* line) noexcept {
+    ManagedCallFrame frame;
     if (auto fn = Calls().TraceLog) CallHost(fn, Text(line).get());
 }
 

@@ -215,4 +215,14 @@ namespace ZopsterNamespace
                 DownloadFree(DownloadID, URL, FileIndex, ZopsterData, Referrer, CallerID, MoreData, null);
         }
     }
+
+    // The same service with the lightest check a zopster makes: an ordinal
+    // substring test. Measures the call itself rather than the zopster's work.
+    public class plain
+    {
+        public bool IsRelevant(string URL, object unused1, object unused2)
+        {
+            return URL != null && URL.Contains("files.example.com");
+        }
+    }
 }

@@ -1,7 +1,8 @@
 // Side-by-side measurements of the managed side:
 //  - IsRelevant through the cached reflective call, against the runtime's
 //    floor (a cached unmanaged thunk plus one string from UTF-16) and against
-//    an uncached Type.InvokeMember per call;
+//    an uncached Type.InvokeMember per call; argument 0 is a zopster whose
+//    check does some work, 1 one whose check is a bare substring test;
 //  - compiling a zopster of about 200 lines with the compiler loaded in
 //    process and with one compiler process per file (resident-memory growth
 //    reported as a counter);
@@ -59,16 +60,16 @@ Workspace& Space() {
     return space;
 }
 
-// The sample zopster, compiled once, and its IsRelevant as a thunk.
+// The sample zopsters, compiled once, and their IsRelevant as thunks:
+// [0] "sample" checks the host name without regard to case (an ordinary
+// zopster's work), [1] "plain" makes an ordinal substring test.
 struct Zopster {
     managed::GcHandle object;
     void* thunk = nullptr;
 
-    Zopster() {
-        if (!managed::StartRuntime(ZOP_BENCH_PLUGIN_DIR)) return;
-        MonoAssembly* assembly = managed::CompileZopster(Space().context, Space().source, "Sample");
+    Zopster(MonoAssembly* assembly, const char* klass) {
         managed::GcUnsafeScope unsafe;
-        MonoObject* instance = managed::CreateInstance(assembly, "ZopsterNamespace", "sample");
+        MonoObject* instance = managed::CreateInstance(assembly, "ZopsterNamespace", klass);
         if (instance == nullptr) return;
         object = managed::GcHandle(instance);
         MonoMethod* method = mono_class_get_method_from_name(mono_object_get_class(instance), "IsRelevant", 3);
@@ -76,15 +77,23 @@ struct Zopster {
     }
 };
 
-Zopster& Sample() {
-    static Zopster zopster;
-    return zopster;
+MonoAssembly* SampleAssembly() {
+    static MonoAssembly* assembly = managed::StartRuntime(ZOP_BENCH_PLUGIN_DIR)
+                                        ? managed::CompileZopster(Space().context, Space().source, "Sample")
+                                        : nullptr;
+    return assembly;
+}
+
+Zopster& Sample(int64_t which = 0) {
+    static Zopster sample(SampleAssembly(), "sample");
+    static Zopster plain(SampleAssembly(), "plain");
+    return which == 0 ? sample : plain;
 }
 
 using IsRelevantThunk = MonoBoolean (*)(MonoObject*, MonoObject*, MonoObject*, MonoObject*, MonoException**);
 
 void BM_IsRelevant_Floor(benchmark::State& state) {
-    Zopster& z = Sample();
+    Zopster& z = Sample(state.range(0));
     if (!z.thunk) return state.SkipWithError("sample zopster not loaded");
     managed::ThreadScope attached;
     auto thunk = reinterpret_cast<IsRelevantThunk>(z.thunk);
@@ -97,19 +106,19 @@ void BM_IsRelevant_Floor(benchmark::State& state) {
         benchmark::DoNotOptimize(thunk(z.object.Target(), url, nullptr, nullptr, &exc));
     }
 }
-BENCHMARK(BM_IsRelevant_Floor);
+BENCHMARK(BM_IsRelevant_Floor)->Arg(0)->Arg(1);
 
 void BM_IsRelevant_Cached(benchmark::State& state) {
-    Zopster& z = Sample();
+    Zopster& z = Sample(state.range(0));
     if (!z.object) return state.SkipWithError("sample zopster not loaded");
     bool answer = false;
     for (auto _ : state) benchmark::DoNotOptimize(answer = managed::IsRelevant(z.object, kUrl));
     if (!answer) state.SkipWithError("IsRelevant answered false");
 }
-BENCHMARK(BM_IsRelevant_Cached);
+BENCHMARK(BM_IsRelevant_Cached)->Arg(0)->Arg(1);
 
 void BM_IsRelevant_UncachedInvokeMember(benchmark::State& state) {
-    Zopster& z = Sample();
+    Zopster& z = Sample(state.range(0));
     if (!z.object) return state.SkipWithError("sample zopster not loaded");
     const managed::ManagedArg args[] = {managed::ManagedArg::Str(kUrl), managed::ManagedArg::Null(),
                                         managed::ManagedArg::Null()};
@@ -119,7 +128,7 @@ void BM_IsRelevant_UncachedInvokeMember(benchmark::State& state) {
         benchmark::DoNotOptimize(managed::InvokeMemberUncached(z.object.Target(), u"IsRelevant", args).IsTrue());
     }
 }
-BENCHMARK(BM_IsRelevant_UncachedInvokeMember);
+BENCHMARK(BM_IsRelevant_UncachedInvokeMember)->Arg(0)->Arg(1);
 
 long ResidentKiB() {
     std::ifstream status("/proc/self/status");
