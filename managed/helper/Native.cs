@@ -16,6 +16,7 @@ namespace DereverOrazor
         public const int SOCK_CLOEXEC = 0x80000;
         public const int SOL_SOCKET = 1;
         public const int SO_PEERCRED = 17;
+        const int SO_RCVTIMEO = 20;
         public const int MSG_NOSIGNAL = 0x4000;
         public const int O_RDWR = 2;
         public const int O_CREAT = 0x40;
@@ -46,6 +47,7 @@ namespace DereverOrazor
         [DllImport(Libc, SetLastError = true)] static extern int accept4(int fd, IntPtr addr, IntPtr len, int flags);
         [DllImport(Libc, SetLastError = true)] static extern IntPtr recv(int fd, IntPtr buf, UIntPtr len, int flags);
         [DllImport(Libc, SetLastError = true)] static extern IntPtr send(int fd, IntPtr buf, UIntPtr len, int flags);
+        [DllImport(Libc, SetLastError = true)] static extern int setsockopt(int fd, int level, int name, long[] val, int len);
         [DllImport(Libc, SetLastError = true)] static extern int getsockopt(int fd, int level, int name, byte[] val, ref int len);
         [DllImport(Libc, SetLastError = true)] static extern int poll([In, Out] PollFd[] fds, UIntPtr n, int timeout);
         [DllImport(Libc, SetLastError = true)] public static extern int close(int fd);
@@ -134,6 +136,13 @@ namespace DereverOrazor
             {
                 pin.Free();
             }
+        }
+
+        // Receives that wait longer fail (struct timeval { long sec; long usec; }).
+        public static bool SetReceiveTimeout(int fd, int timeoutMs)
+        {
+            var tv = new long[] { timeoutMs / 1000, (timeoutMs % 1000) * 1000L };
+            return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, tv, 16) == 0;
         }
 
         // struct ucred { pid_t pid; uid_t uid; gid_t gid; }

@@ -47,10 +47,11 @@ namespace DereverOrazor
     static class Frames
     {
         // Null when the peer has gone, the length exceeds maxSize, or nothing
-        // arrives within timeoutMs.
+        // arrives within timeoutMs (negative: the socket's own receive
+        // time-out applies).
         public static string Read(int fd, int maxSize, int timeoutMs)
         {
-            if (!Native.WaitReadable(fd, timeoutMs)) return null;
+            if (timeoutMs >= 0 && !Native.WaitReadable(fd, timeoutMs)) return null;
             var header = new byte[4];
             if (!Native.ReadExactly(fd, header, 4)) return null;
             uint length = BitConverter.ToUInt32(header, 0);

@@ -15,7 +15,9 @@ public class ZOPInterface
     const string Contract = "IZOPInterface";
     const string ServiceName = "zopinterfaceserver";
     const int AnswerLimit = 1048576;
-    const int AnswerTimeoutMs = 120000;
+    // The host may hold a report for as long as a person takes over a captcha;
+    // a host that never answers does not keep the helper for ever.
+    const int AnswerTimeoutMs = 600000;
 
     static readonly object gate = new object();
     static int connection = -1;
@@ -33,7 +35,7 @@ public class ZOPInterface
             Envelope answer = null;
             if (Frames.Write(connection, request.Serialize()))
             {
-                string xml = Frames.Read(connection, AnswerLimit, AnswerTimeoutMs);
+                string xml = Frames.Read(connection, AnswerLimit, -1);
                 answer = xml == null ? null : Envelope.Parse(xml);
             }
             if (answer == null)
@@ -51,7 +53,9 @@ public class ZOPInterface
         if (folder == null) return -1;
         int fd = Native.socket(Native.AF_UNIX, Native.SOCK_STREAM | Native.SOCK_CLOEXEC, 0);
         if (fd < 0) return -1;
-        if (Native.Connect(fd, folder + "/" + ServiceName + ".sock") && Native.PeerIsSameUser(fd)) return fd;
+        if (Native.Connect(fd, folder + "/" + ServiceName + ".sock") && Native.PeerIsSameUser(fd) &&
+            Native.SetReceiveTimeout(fd, AnswerTimeoutMs))
+            return fd;
         Native.close(fd);
         return -1;
     }

@@ -43,11 +43,39 @@ namespace RevividAzado
 
         public static bool IsAvailable { get { return Callbacks() != null; } }
 
+        static readonly Dictionary<string, MethodInfo> methods = new Dictionary<string, MethodInfo>();
+
+        // The callback's public method of that name, looked up once: in a
+        // helper process every report is a round trip of some tens of
+        // microseconds, and the binder's search would add as much again.
+        static MethodInfo Method(string name)
+        {
+            lock (gate)
+            {
+                MethodInfo m;
+                if (!methods.TryGetValue(name, out m))
+                {
+                    try
+                    {
+                        m = callbackType.GetMethod(name, BindingFlags.Public | BindingFlags.Instance);
+                    }
+                    catch (AmbiguousMatchException)
+                    {
+                        m = null;  // overloads: the binder chooses per call
+                    }
+                    methods[name] = m;
+                }
+                return m;
+            }
+        }
+
         static object Call(string name, params object[] args)
         {
             object target = Callbacks();
             if (target == null) return null;
-            return callbackType.InvokeMember(name, BindingFlags.InvokeMethod, null, target, args);
+            MethodInfo m = Method(name);
+            if (m == null) return callbackType.InvokeMember(name, BindingFlags.InvokeMethod, null, target, args);
+            return m.Invoke(target, args);
         }
 
         public static void RequestURL(string url) { Call("RequestURL", url); }
@@ -72,7 +100,7 @@ namespace RevividAzado
             object target = Callbacks();
             if (target == null) return "";
             var args = new object[] { downloadId, imagePath, "", allowReload };
-            result = (int)callbackType.InvokeMember("HandleCaptcha", BindingFlags.InvokeMethod, null, target, args);
+            result = (int)Call("HandleCaptcha", args);
             return (string)args[2] ?? "";
         }
 
