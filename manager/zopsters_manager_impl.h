@@ -88,8 +88,10 @@ class ZopstersManager : public IZopstersManager {
                        std::u16string_view CallerID, std::u16string_view MoreData,
                        std::u16string_view AccountInfoXml) noexcept;
 
-  // Requests served by a helper process started for each one. That road is
-  // not built yet: every such request answers Z_FAIL and starts nothing.
+  // Requests served by a helper process started for each one
+  // (callbacks/helper_launcher.h). Always Z_OK: the synchronous call fills
+  // *pResult with the helper's answer (empty when there is none); the
+  // asynchronous one hands the request over on a thread of its own.
   static ZRESULT InvokeInHelperProcess(std::u16string_view CSharpPath, std::u16string_view FuncName,
                                        std::u16string_view XmlParams, std::u16string* pResult,
                                        bool bUseCompatibleView, bool bAsync) noexcept;
