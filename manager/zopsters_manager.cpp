@@ -352,6 +352,10 @@ ZopstersManager::~ZopstersManager() = default;
 
 bool ZopstersManager::LoadZopsters() {
   return StartThread([] {
+    // The turn is awaited before the thread joins the runtime: a thread of
+    // the runtime blocked here would hold up the collector of the scan or
+    // run it waits for.
+    std::lock_guard turn(update::UpdateLock());
     if (!EnsureRuntime()) return;
     managed::ThreadScope attached;
     ThreadLoadZopsters();
@@ -360,6 +364,7 @@ bool ZopstersManager::LoadZopsters() {
 
 bool ZopstersManager::CheckForUpdate() {
   return StartThread([] {
+    std::lock_guard turn(update::UpdateLock());  // before joining the runtime, as above
     if (!EnsureRuntime()) return;
     managed::ThreadScope attached;
     ZopstersManager::ThreadCheckForUpdate();

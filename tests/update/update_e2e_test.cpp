@@ -102,6 +102,24 @@ TEST(UpdateEndToEnd, ANewerZopsterReachesTheHostWithItsNewBehaviour) {
   EXPECT_GT(stamps.back().Number(1), 1700000000);
 }
 
+TEST(UpdateEndToEnd, ACheckDuringAScanWaitsItsTurn) {
+  TestServer server;
+  PointServersAt(server);
+  PluginFolder folder;
+  folder.AddSource("Upd.Zopster.cs", Source("1.0.0.1", "old.example"));
+  server.Serve("/xml/Zopsters.aspx", Reply{200, Document(Offer("1.0.0.1", server.Base() + "/z/Upd.zip"))});
+  TestHost host;
+  ASSERT_NO_FATAL_FAILURE(e2e::StartPlugin(host, folder));
+  // The check starts while the scan compiles; it runs once the scan's own
+  // run is over.
+  ASSERT_EQ(host.Plugin()->LoadZopsters(), 0);
+  ASSERT_EQ(host.Plugin()->CheckForUpdate(), 0);
+  ASSERT_TRUE(host.GetJournal().WaitFor("SetInt64", 2, seconds(240)));
+  EXPECT_EQ(server.Hits("/xml/Zopsters.aspx"), 2);
+  ASSERT_NE(host.Zopster(kID), nullptr);
+  EXPECT_EQ(Version(host.Zopster(kID)), u"1.0.0.1");
+}
+
 TEST(UpdateEndToEnd, AToolsLibraryInUseWaitsAndIsSwappedInAtTheNextScan) {
   TestServer server;
   PointServersAt(server);
