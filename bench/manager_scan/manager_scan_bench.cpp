@@ -27,6 +27,7 @@ using namespace zop;
 
 constexpr int kZopsters = 50;
 constexpr char16_t kSampleID[] = u"5B0E7A21-3C4D-4E5F-8A9B-0C1D2E3F4A5B";
+constexpr char16_t kPlainID[] = u"6F1C2A10-3B4D-4E5F-8A9B-0C1D2E3F4A5C";
 // The URL bench/manager asks its sample zopster about.
 constexpr std::u16string_view kSampleUrl = u"http://files.example.com/file/AbCdEf123456/holiday-pictures.zip";
 
@@ -121,32 +122,42 @@ void BM_LoadScan50_Warm(benchmark::State& state) { Scan(state, false); }
 BENCHMARK(BM_LoadScan50_Cold)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadScan50_Warm)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
-// bench/manager's sample zopster loaded by the manager in this process, and
-// its adapter as the host holds it.
-struct LoadedSample {
+// The zopsters whose IsRelevant bench/manager measures directly, loaded by
+// the manager in this process, and their adapters as the host holds them:
+// [0] bench/manager's "sample" itself; [1] the fixture zopster made to answer
+// with the ordinal substring test of bench/manager's "plain".
+struct LoadedSamples {
   testhost::TestHost host;
-  IZopster* adapter = nullptr;
+  IZopster* adapters[2] = {};
 
-  LoadedSample() {
+  LoadedSamples() {
     const fs::path folder = MakePluginFolder("adapter");
     fs::copy_file(ZOP_BENCH_SAMPLE, folder / "Zopsters" / "Sample.cs");
+    std::string plain = ReadText(fs::path(ZOP_BENCH_ZOPSTERS) / "Good.Zopster.cs");
+    plain = Replace(plain, "goodzopster", "plain");
+    plain = Replace(plain, "0C1D2E3F4A5B", "0C1D2E3F4A5C");
+    plain = Replace(plain, "URL.StartsWith(\"http://good.example/file/\", StringComparison.Ordinal)",
+                    "URL.Contains(\"files.example.com\")");
+    std::ofstream(folder / "Zopsters" / "Plain.cs", std::ios::binary) << plain;
     static ZopstersManager manager(folder);
     if (!managed::StartRuntime(folder)) return;
     InstallBridgeCallbacks();
     managed::ThreadScope attached;
     ZopstersManager::ThreadLoadZopsters();
-    adapter = host.Zopster(kSampleID);
+    adapters[0] = host.Zopster(kSampleID);
+    adapters[1] = host.Zopster(kPlainID);
   }
 };
 
 void BM_IsRelevant_Adapter(benchmark::State& state) {
-  static LoadedSample* sample = new LoadedSample;  // the runtime outlives static teardown
-  if (!sample->adapter) return state.SkipWithError("no adapter");
+  static LoadedSamples* samples = new LoadedSamples;  // the runtime outlives static teardown
+  IZopster* adapter = samples->adapters[state.range(0)];
+  if (!adapter) return state.SkipWithError("no adapter");
   const std::u16string url(kSampleUrl);
   int32_t answer = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(answer = sample->adapter->IsRelevant(url.c_str()));
+  for (auto _ : state) benchmark::DoNotOptimize(answer = adapter->IsRelevant(url.c_str()));
   if (answer != 1) state.SkipWithError("IsRelevant answered 0");
 }
-BENCHMARK(BM_IsRelevant_Adapter);
+BENCHMARK(BM_IsRelevant_Adapter)->Arg(0)->Arg(1);
 
 }  // namespace
