@@ -144,9 +144,9 @@ std::string NewLaunchGuid() {
   bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
   bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);  // variant 1
   char text[37];
-  std::snprintf(text, sizeof(text), "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
-                bytes[0], bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9],
-                bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+  std::snprintf(text, sizeof(text), "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", bytes[0],
+                bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10],
+                bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
   return text;
 }
 
@@ -183,9 +183,8 @@ bool StartHelperProcess(const std::string& strFolder, const std::string& strExec
   }
 }
 
-bool LaunchExternalProcess(std::u16string_view CSharpPath, std::u16string_view FuncName,
-                           std::u16string_view XmlParams, std::u16string& Result, bool bAsync,
-                           bool bUseCompatibleView) noexcept {
+bool LaunchExternalProcess(std::u16string_view CSharpPath, std::u16string_view FuncName, std::u16string_view XmlParams,
+                           std::u16string& Result, bool bAsync, bool bUseCompatibleView) noexcept {
   try {
     const std::string strGuid = NewLaunchGuid();
     std::string strError;
@@ -199,7 +198,8 @@ bool LaunchExternalProcess(std::u16string_view CSharpPath, std::u16string_view F
     const std::string name = ZopstersManager::GetZopsterName(std::filesystem::path(platform::ToUtf8(CSharpPath)));
     ipc::HelperInvocation call;
     call.strZopsterName = platform::FromUtf8(name);
-    call.strZopsterPath = platform::FromUtf8(ZopstersManager::GetZopsterDllPath(ZopstersManager::GetDllCopyName(name).value_or(name)));
+    call.strZopsterPath =
+        platform::FromUtf8(ZopstersManager::GetZopsterDllPath(ZopstersManager::GetDllCopyName(name).value_or(name)));
     call.strFunctionName = FuncName;
     call.strXmlParams = XmlParams;
     call.strResult = Result;

@@ -41,8 +41,7 @@ bool StartHelperProcess(const std::string& strFolder, const std::string& strExec
 // helper is not ready or does not answer in time (Result unchanged, nothing
 // traced), or when it cannot be started or the call fails ("LaunchExternalProcess
 // exception: " with the reason in the trace).
-bool LaunchExternalProcess(std::u16string_view CSharpPath, std::u16string_view FuncName,
-                           std::u16string_view XmlParams, std::u16string& Result, bool bAsync,
-                           bool bUseCompatibleView) noexcept;
+bool LaunchExternalProcess(std::u16string_view CSharpPath, std::u16string_view FuncName, std::u16string_view XmlParams,
+                           std::u16string& Result, bool bAsync, bool bUseCompatibleView) noexcept;
 
 }  // namespace zop

@@ -134,7 +134,7 @@ namespace DereverOrazor
                 endpoint.Dispose();
                 return null;
             }
-            int marker = Native.open(endpoint.eventPath, Native.O_RDWR | Native.O_CREAT | Native.O_CLOEXEC,
+            int marker = Native.open(endpoint.eventPath, Native.O_RDWR | Native.O_CREAT | Native.O_NOFOLLOW | Native.O_CLOEXEC,
                                      Convert.ToInt32("600", 8));
             if (marker < 0)
             {

@@ -20,14 +20,12 @@ namespace DereverOrazor
         public const int MSG_NOSIGNAL = 0x4000;
         public const int O_RDWR = 2;
         public const int O_CREAT = 0x40;
-        public const int O_EXCL = 0x80;
         public const int O_NOFOLLOW = 0x20000;
         public const int O_CLOEXEC = 0x80000;
         public const int LOCK_EX = 2;
         public const int LOCK_NB = 4;
         public const short POLLIN = 1;
         public const int EINTR = 4;
-        public const int EEXIST = 17;
         const int AT_FDCWD = -100;
         const int AT_SYMLINK_NOFOLLOW = 0x100;
         const uint STATX_BASIC_STATS = 0x7ff;

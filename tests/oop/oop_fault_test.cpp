@@ -115,7 +115,8 @@ TEST_F(HelperTest, TwentyHelpersReportingAtOnceKeepEveryReportInOrder) {
 TEST(ServiceAddress, TakenAddressIsReportedAndThePluginRunsOn) {
   test::IpcFolder ipc;
   int nError = 0;
-  auto rival = ipc::Server::Open(kZopInterfaceServerAddress, [](const ipc::Message&) { return std::nullopt; }, &nError);
+  auto rival = ipc::Server::Open(
+      kZopInterfaceServerAddress, [](const ipc::Message&) { return std::nullopt; }, &nError);
   ASSERT_NE(rival, nullptr) << nError;
 
   const fs::path debugFile = fs::path(ipc.Path()) / "debug.txt";

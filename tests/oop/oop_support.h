@@ -53,9 +53,9 @@ class HelperTest : public ::testing::Test {
 
   std::u16string AccountInfo(const std::u16string& user, ZRESULT* pCode = nullptr, int32_t nSize = 1 << 16) {
     std::u16string result;
-    const ZRESULT code = Invoke(zopster, u"_GetAccountInfo",
-                                u"<Request><Username>" + user + u"</Username><Password>pw</Password></Request>",
-                                &result, nSize);
+    const ZRESULT code =
+        Invoke(zopster, u"_GetAccountInfo",
+               u"<Request><Username>" + user + u"</Username><Password>pw</Password></Request>", &result, nSize);
     if (pCode != nullptr) *pCode = code;
     return result;
   }

@@ -108,7 +108,7 @@ TEST_F(HelperTest, DownloadReportsReachTheHostAndTheCaptchaAnswerComesBack) {
       reports.push_back(name);
   }
   EXPECT_EQ(reports, (std::vector<std::string>{"UpdateDownloadStatus", "UpdateDownloadWaitTime", "HandleCaptcha",
-                                                "UpdateDownloadInfo", "DownloadError"}));
+                                               "UpdateDownloadInfo", "DownloadError"}));
   EXPECT_EQ(host.GetJournal().Calls("UpdateDownloadStatus")[0].Text(1), u"Connecting to http://remote.example/f1");
   EXPECT_EQ(host.GetJournal().Calls("UpdateDownloadWaitTime")[0].Number(1), 30);
   const Call captcha = host.GetJournal().Calls("HandleCaptcha")[0];
@@ -130,10 +130,11 @@ TEST_F(HelperTest, FileInformationAndLogoutRunInTheHelper) {
                    u"<Ref>f1</Ref></R>",
                    nullptr, 0),
             Z_OK);
-  EXPECT_EQ(Invoke(zopster, u"Logout",
-                   u"<R><Username>u</Username><Password>p</Password><AccExtraData><Cookie>k</Cookie></AccExtraData></R>",
-                   nullptr, 0),
-            Z_OK);
+  EXPECT_EQ(
+      Invoke(zopster, u"Logout",
+             u"<R><Username>u</Username><Password>p</Password><AccExtraData><Cookie>k</Cookie></AccExtraData></R>",
+             nullptr, 0),
+      Z_OK);
   ASSERT_TRUE(host.GetJournal().WaitFor("SendFileInformation", 1, std::chrono::seconds(30)));
   ASSERT_TRUE(host.GetJournal().WaitFor("UpdateAccountInfo", 1, std::chrono::seconds(30)));
   EXPECT_EQ(host.GetJournal().Calls("SendFileInformation")[0].Text(0),
