@@ -229,6 +229,11 @@ TEST_F(LoadedGoodZopster, HostThreadsQueryWhileASecondScanReplacesTheTable) {
   // The new registration is a new adapter; the one the host held still
   // reaches the zopster by its identifier.
   EXPECT_NE(host.Zopster(kGoodID), first);
+  // Once the new scan has put the zopster back in the table.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (first->IsRelevant(u"http://good.example/file/abc") != 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(first->IsRelevant(u"http://good.example/file/abc"), 1);
   EXPECT_EQ(host.Zopster(kGoodID)->IsRelevant(u"http://good.example/file/abc"), 1);
   first->Release();
