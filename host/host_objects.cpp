@@ -248,6 +248,17 @@ ZRESULT HostDownloadCommands::UpdateDownloadWaitTime(uint32_t nID, int32_t nWait
 eCaptchaResult HostDownloadCommands::HandleCaptcha(uint32_t nID, const char16_t* pImageURL, char16_t* pAnswer,
                                                    int32_t nAnswerLength, int32_t nReload) {
   Record("HandleCaptcha", {Num(nID), TextArg(pImageURL), Ptr(pAnswer), Num(nAnswerLength), Num(nReload)});
+  decltype(HostScript::captchaHandler) handler;
+  {
+    std::lock_guard<std::mutex> guard(m_pState->lock);
+    handler = m_pState->script.captchaHandler;
+  }
+  if (handler) {
+    std::u16string strAnswer;
+    const eCaptchaResult nResult = handler(nID, pImageURL != nullptr ? pImageURL : u"", nReload, strAnswer);
+    CopyToBuffer(strAnswer, pAnswer, nAnswerLength);
+    return nResult;
+  }
   std::lock_guard<std::mutex> guard(m_pState->lock);
   CopyToBuffer(m_pState->script.strCaptchaAnswer, pAnswer, nAnswerLength);
   return m_pState->script.nCaptchaResult;

@@ -38,10 +38,13 @@ Sandbox MakeSandbox() {
   for (const char* pSub : {"/registry", "/trace", "/temp", "/config", "/data", "/shared-documents"}) {
     std::filesystem::create_directories(s.strRoot + pSub);
   }
-  ::setenv("ZOP_REGISTRY_DIR", s.strRegistry.c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (s.strRoot + "/config").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (s.strRoot + "/data").c_str(), 1);
-  ::setenv("ZOP_SHARED_DOCUMENTS", (s.strRoot + "/shared-documents").c_str(), 1);
+  // A real host (zophost) keeps the user's registry store and folders; the
+  // sandbox then only holds the trace and temporary files.
+  const int bOverwrite = std::getenv("ZOP_HOST_KEEP_ENVIRONMENT") != nullptr ? 0 : 1;
+  ::setenv("ZOP_REGISTRY_DIR", s.strRegistry.c_str(), bOverwrite);
+  ::setenv("XDG_CONFIG_HOME", (s.strRoot + "/config").c_str(), bOverwrite);
+  ::setenv("XDG_DATA_HOME", (s.strRoot + "/data").c_str(), bOverwrite);
+  ::setenv("ZOP_SHARED_DOCUMENTS", (s.strRoot + "/shared-documents").c_str(), bOverwrite);
   std::atexit(RemoveSandbox);
   return s;
 }

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -54,6 +55,11 @@ struct HostScript {
   // buffer (cut to fit) and the result returned.
   std::u16string strCaptchaAnswer;
   eCaptchaResult nCaptchaResult = 0;
+  // When set, asked instead of the scripted answer, on the zopster's thread
+  // and outside the host's lock (an interactive host prompts here). It gets
+  // the download number, the image name and the reload flag, and fills the
+  // answer.
+  std::function<eCaptchaResult(uint32_t, const std::u16string&, int32_t, std::u16string&)> captchaHandler;
   // Per-download IFileProperties: download number -> GetState answer.
   std::map<uint32_t, int32_t> downloadStates;
   // The host initialises the plug-in's tracer when it receives the log

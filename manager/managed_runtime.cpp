@@ -83,6 +83,11 @@ bool StartRuntime(const std::filesystem::path& pluginFolder) noexcept {
             s.domain = mono_jit_init_version("VOzereZuvadera", "v4.0.30319");
             if (s.domain == nullptr) return false;
             mono_config_parse_memory(kRuntimeConfig);
+            // Without a configuration file the domain cannot start the
+            // configuration system, and every WebClient request of a zopster
+            // fails. The file need not exist.
+            const std::string base = pluginFolder.string();
+            mono_domain_set_config(s.domain, base.c_str(), (pluginFolder / "VOzereZuvadera.dll.config").c_str());
             RegisterCallbackCalls();
             g_domain = s.domain;
         }

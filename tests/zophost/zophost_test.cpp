@@ -1,0 +1,178 @@
+// zophost against the demo file-hosting site: each case starts the site,
+// runs the host as a user would (own registry store and folders), and checks
+// the exit code, what it printed and what it saved.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kDemoSize = 300000;
+
+// The demo site on a free port, stopped by its process id at the end.
+class DemoSite {
+ public:
+  explicit DemoSite(std::vector<std::string> flags) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    m_pid = ::fork();
+    if (m_pid == 0) {
+      ::dup2(fds[1], 1);
+      ::close(fds[0]);
+      std::vector<std::string> args{ZOPDEMO_SITE_BIN, "--wait", "1", "--rate", "0", "--size", std::to_string(kDemoSize)};
+      args.insert(args.end(), flags.begin(), flags.end());
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(::fdopen(fds[0], "r"), std::fclose);
+    if (std::fscanf(out.get(), "PORT %d", &m_nPort) != 1) m_nPort = 0;
+  }
+  ~DemoSite() {
+    if (m_pid > 0) {
+      ::kill(m_pid, SIGTERM);
+      ::waitpid(m_pid, nullptr, 0);
+    }
+  }
+  std::string Root() const { return "http://127.0.0.1:" + std::to_string(m_nPort) + "/"; }
+  int Port() const { return m_nPort; }
+
+ private:
+  pid_t m_pid = -1;
+  int m_nPort = 0;
+};
+
+struct RunResult {
+  int nExit = -1;
+  std::string strOutput;
+};
+
+std::string Quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// zophost with a home of its own: registry store, config, data and state.
+class Home {
+ public:
+  Home() {
+    m_path = fs::temp_directory_path() / ("zophost-test-" + std::to_string(::getpid()) + "-" + std::to_string(++Serial()));
+    fs::remove_all(m_path);
+    fs::create_directories(m_path / "out");
+  }
+  ~Home() {
+    std::error_code ec;
+    if (std::getenv("ZOP_KEEP_SANDBOX") == nullptr) fs::remove_all(m_path, ec);
+  }
+  fs::path Out() const { return m_path / "out"; }
+
+  RunResult Zophost(const DemoSite& site, const std::vector<std::string>& args) const {
+    std::string cmd = "ZOP_REGISTRY_DIR=" + Quote((m_path / "registry").string()) +
+                      " XDG_CONFIG_HOME=" + Quote((m_path / "config").string()) +
+                      " XDG_DATA_HOME=" + Quote((m_path / "data").string()) +
+                      " XDG_STATE_HOME=" + Quote((m_path / "state").string()) + " ZOPDEMO_SITE=" + Quote(site.Root()) +
+                      " " + ZOPHOST_BIN + " --timeout 120 -o " + Quote(Out().string());
+    for (const std::string& a : args) cmd += " " + Quote(a);
+    cmd += " 2>&1 </dev/null";
+    RunResult run;
+    std::FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) return run;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) run.strOutput.append(buffer, n);
+    const int status = ::pclose(p);
+    run.nExit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+  }
+
+ private:
+  static int& Serial() {
+    static int n = 0;
+    return n;
+  }
+  fs::path m_path;
+};
+
+const std::string kSolver = std::string(ZOPDEMO_SITE_BIN) + " --solve";
+
+struct Case {
+  const char* pName;
+  std::vector<std::string> siteFlags;
+  // "{site}" in an argument is replaced by the site's root URL.
+  std::vector<std::string> args;
+  int nExit;
+  std::vector<std::string> printed;  // each must appear in the output
+  bool bSavesFile;
+};
+
+std::string Expand(std::string s, const DemoSite& site) {
+  const auto at = s.find("{site}");
+  if (at != std::string::npos) s.replace(at, 6, site.Root());
+  return s;
+}
+
+class ZophostAgainstDemoSite : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ZophostAgainstDemoSite, ExitCodeOutputAndFile) {
+  const Case& c = GetParam();
+  DemoSite site(c.siteFlags);
+  ASSERT_GT(site.Port(), 0) << "the demo site did not start";
+  Home home;
+  std::vector<std::string> args;
+  for (const std::string& a : c.args) args.push_back(Expand(a, site));
+  const RunResult run = home.Zophost(site, args);
+  EXPECT_EQ(run.nExit, c.nExit) << run.strOutput;
+  for (const std::string& s : c.printed) EXPECT_NE(run.strOutput.find(s), std::string::npos) << s << "\n" << run.strOutput;
+  const fs::path saved = home.Out() / "zopster-demo.bin";
+  EXPECT_EQ(fs::exists(saved), c.bSavesFile) << run.strOutput;
+  if (c.bSavesFile) {
+    EXPECT_EQ(fs::file_size(saved), static_cast<uintmax_t>(kDemoSize));
+    EXPECT_FALSE(fs::exists(saved.string() + ".part"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ZophostAgainstDemoSite,
+    ::testing::Values(
+        Case{"FreeWithWaitAndCaptcha", {}, {"get", "{site}file/demo1", "--captcha-cmd", kSolver}, 0,
+             {"waiting time: 1 s", "captcha answer from command: ", "checksum OK", "sha256  "}, true},
+        Case{"Premium", {}, {"get", "{site}file/demo1", "--user", "demo", "--password", "demo"}, 0,
+             {"(premium)", "status: Logging in as demo", "checksum OK"}, true},
+        Case{"PremiumWithWrongPassword", {}, {"get", "{site}file/demo1", "--user", "demo", "--password", "nope"}, 5,
+             {"premium required: Login failed"}, false},
+        Case{"BadCaptchaAnswer", {}, {"get", "{site}file/demo1", "--captcha-cmd", "echo 0000"}, 4,
+             {"error 2: Wrong captcha answer (retry in 5 s)"}, false},
+        Case{"NoCaptchaAnswerWithoutTerminal", {}, {"get", "{site}file/demo1"}, 4,
+             {"no terminal to ask", "error 2: No captcha answer"}, false},
+        Case{"ZopsterReportsMissingFile", {}, {"get", "{site}file/gone", "--captcha-cmd", kSolver}, 4,
+             {"error 1: File not found"}, false},
+        Case{"ResumeAfterInterruptedTransfer", {"--interrupt-first"},
+             {"get", "{site}file/demo1", "--captcha-cmd", kSolver}, 0,
+             {"transfer interrupted", "resumed at byte 150000", "checksum OK"}, true},
+        Case{"FileInformation", {}, {"info", "{site}file/demo1", "{site}file/gone"}, 0,
+             {"FileName     zopster-demo.bin", "Size         300000", "Status       Online", "Status       Offline"},
+             false},
+        Case{"AccountInfoThroughHelper", {}, {"account", "Demo file host", "--user", "demo", "--password", "demo"}, 0,
+             {"Valid        1", "Type         Premium", "TrafficLeft  107374182400"}, false},
+        Case{"AccountWithWrongPassword", {}, {"account", "DemoSite", "--user", "demo", "--password", "x"}, 5,
+             {"Valid        0"}, false},
+        Case{"MatchAndNoZopster", {}, {"match", "{site}file/demo1", "http://elsewhere.example/file/x"}, 3,
+             {"Demo file host (D3E05173-0DE1-4C0A-9A5E-2B7C11F0A001)", "http://elsewhere.example/file/x\t-"}, false}),
+    [](const auto& info) { return std::string(info.param.pName); });
+
+}  // namespace

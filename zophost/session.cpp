@@ -1,0 +1,246 @@
+#include "zophost/session.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "platform/registry.h"
+#include "platform/text.h"
+#include "plugin/guid.h"
+
+namespace zop::zophost {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A zopster loaded explicitly after the scan: the manager only records such a
+// load while its scan runs, so its adapter appearing means the scan is over.
+constexpr char16_t kSentinelID[] = u"2E0F0570-5CA0-4E00-8000-00000000F1A6";
+constexpr char kSentinelSource[] = R"(using System;
+namespace ZopsterNamespace
+{
+    public class scanend
+    {
+        public string GetZopsterID() { return "2E0F0570-5CA0-4E00-8000-00000000F1A6"; }
+        public string GetName() { return "scan end"; }
+        public string GetVersion() { return "1.0"; }
+        public string GetRegEx() { return "^$"; }
+        public string GetTOSLink() { return ""; }
+        public string GetHomepage() { return ""; }
+        public string GetPremiumPage() { return ""; }
+        public bool IsUseCompatibleView() { return false; }
+        public int GetMaxConcurrentFreeDownloads() { return 0; }
+        public int GetMaxConcurrentPremiumDownloads() { return 0; }
+        public int GetPremiumType() { return 0; }
+        public string GetIconBuffer() { return ""; }
+        public string GetIconURL() { return ""; }
+        public bool IsRelevant(string URL, object a, object b) { return false; }
+    }
+}
+)";
+
+constexpr const char* kRuntimeFiles[] = {"VOzereZuvadera.dll", "VOzereZuvadera.Managed.dll", "RevividAzado.dll",
+                                         "DereverOrazor.exe",  "DereverOrazor_Comp.exe",     "Microsoft.mshtml.dll"};
+
+std::string EnvOr(const char* pName, const std::string& strDefault) {
+  const char* p = std::getenv(pName);
+  return p != nullptr && *p != 0 ? p : strDefault;
+}
+
+std::string Home() { return EnvOr("HOME", "/tmp"); }
+
+// Copies when the target is missing or older than the source.
+void CopyIfNewer(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  if (!fs::exists(from, ec)) return;
+  if (fs::exists(to, ec) && fs::last_write_time(to, ec) >= fs::last_write_time(from, ec) &&
+      fs::file_size(to, ec) == fs::file_size(from, ec)) {
+    return;
+  }
+  const fs::path tmp = to.string() + ".zophost-new";
+  fs::copy_file(from, tmp, fs::copy_options::overwrite_existing, ec);
+  if (!ec) fs::rename(tmp, to, ec);
+}
+
+std::string Trim(std::string s) {
+  const auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+template <void (IZopster::*Get)(char16_t*, int32_t)>
+std::string Text(IZopster* p) {
+  char16_t sz[2048] = {};
+  (p->*Get)(sz, 2048);
+  return Utf8(sz);
+}
+
+void WriteRegistry(HKEY hRoot, const std::u16string& strKey, const char16_t* pName, uint32_t nValue, bool bKeep) {
+  platform::UniqueKey key;
+  if (platform::RegCreateKeyEx(hRoot, strKey.c_str(), platform::KEY_ALL_ACCESS, key.put(), nullptr) != 0) return;
+  if (bKeep && platform::RegQueryValueEx(key.get(), pName, nullptr, nullptr, nullptr) == 0) return;
+  platform::RegSetValueEx(key.get(), pName, platform::REG_DWORD, reinterpret_cast<const uint8_t*>(&nValue),
+                          sizeof nValue);
+}
+
+void WriteRegistry(HKEY hRoot, const std::u16string& strKey, const char16_t* pName, const std::u16string& strValue) {
+  platform::UniqueKey key;
+  if (platform::RegCreateKeyEx(hRoot, strKey.c_str(), platform::KEY_ALL_ACCESS, key.put(), nullptr) != 0) return;
+  platform::RegSetValueEx(key.get(), pName, platform::REG_SZ, reinterpret_cast<const uint8_t*>(strValue.c_str()),
+                          static_cast<uint32_t>((strValue.size() + 1) * sizeof(char16_t)));
+}
+
+}  // namespace
+
+std::string Utf8(const std::u16string& s) { return platform::ToUtf8(s); }
+std::u16string Utf16(const std::string& s) { return platform::FromUtf8(s); }
+
+Settings DefaultSettings() {
+  Settings s;
+  const std::string strData = EnvOr("XDG_DATA_HOME", Home() + "/.local/share");
+  const std::string strState = EnvOr("XDG_STATE_HOME", Home() + "/.local/state");
+  s.strPluginDir = EnvOr("ZOPHOST_PLUGIN_DIR", strData + "/zophost/plugin");
+  s.strRuntimeDir = EnvOr("ZOPHOST_RUNTIME_DIR", ZOPHOST_RUNTIME_DIR);
+  s.strBundledDir = EnvOr("ZOPHOST_BUNDLED_DIR", ZOPHOST_BUNDLED_DIR);
+  s.strStateDir = strState + "/zophost";
+  std::ifstream in(EnvOr("XDG_CONFIG_HOME", Home() + "/.config") + "/zophost/config");
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto eq = line.find('=');
+    if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
+    const std::string k = Trim(line.substr(0, eq)), v = Trim(line.substr(eq + 1));
+    if (k == "plugin-dir") s.strPluginDir = v;
+    else if (k == "output-dir") s.strOutputDir = v;
+    else if (k == "captcha-cmd") s.strCaptchaCmd = v;
+    else if (k == "user") s.strUser = v;
+    else if (k == "password") s.strPassword = v;
+    else if (k == "timeout") s.nTimeoutSeconds = std::atoi(v.c_str());
+  }
+  return s;
+}
+
+Session::Session(Settings settings) : m_settings(std::move(settings)) {}
+
+Session::~Session() = default;
+
+void Session::SetCaptchaHandler(decltype(testhost::HostScript::captchaHandler) handler) {
+  m_script.captchaHandler = std::move(handler);
+}
+
+bool Session::Deploy(std::string& strError) {
+  std::error_code ec;
+  const fs::path dir = m_settings.strPluginDir;
+  fs::create_directories(dir / "Zopsters", ec);
+  fs::create_directories(m_settings.strStateDir, ec);
+  if (ec) {
+    strError = "cannot create " + dir.string() + ": " + ec.message();
+    return false;
+  }
+  if (m_settings.strRuntimeDir != m_settings.strPluginDir) {
+    for (const char* f : kRuntimeFiles) CopyIfNewer(fs::path(m_settings.strRuntimeDir) / f, dir / f);
+  }
+  for (const auto& e : fs::directory_iterator(m_settings.strBundledDir, ec)) {
+    if (e.is_regular_file()) CopyIfNewer(e.path(), dir / "Zopsters" / e.path().filename());
+  }
+  if (!fs::exists(dir / "VOzereZuvadera.dll", ec)) {
+    strError = "no plug-in module in " + dir.string();
+    return false;
+  }
+  m_strSentinel = (fs::path(m_settings.strStateDir) / "ScanEnd.cs").string();
+  if (!fs::exists(m_strSentinel, ec)) std::ofstream(m_strSentinel) << kSentinelSource;
+  return true;
+}
+
+// The host's own trace of the plug-in, kept in the state folder; level and
+// destination stay as the user set them in the registry store.
+void Session::StartTracer() {
+  IPluginLog* pLog = m_pHost->PluginLog();
+  if (pLog == nullptr) return;
+  INvTracer* pTracer = pLog->GetTracer();
+  if (!IsValidInterface(pTracer)) return;
+  const std::u16string strBase = u"Software\\Norvane\\ZopHost";
+  const std::u16string strKey = strBase + u"\\Tracer";
+  WriteRegistry(HKEY_CURRENT_USER, strKey, u"TraceLevel", 3, true);
+  WriteRegistry(HKEY_CURRENT_USER, strKey, u"TraceDestination", 2, true);
+  WriteRegistry(HKEY_CURRENT_USER, strKey, u"TraceFolder", Utf16(m_settings.strStateDir + "/"));
+  pTracer->Initialize(u"zophost-plugin.log", HKEY_CURRENT_USER, strBase.c_str(), 0, m_pHost->Module().Handle(), 0);
+}
+
+std::string Session::TracePath() const { return m_settings.strStateDir + "/zophost-plugin.log"; }
+
+bool Session::Start(std::string& strError, bool bWaitForScan) {
+  if (!Deploy(strError)) return false;
+  m_script.nTraceLevel = 0;
+  m_pHost = std::make_unique<testhost::TestHost>(m_script);
+  const std::string strModule = m_settings.strPluginDir + "/VOzereZuvadera.dll";
+  if (m_pHost->LoadPlugin(strModule) != Z_OK) {
+    strError = "cannot load " + strModule + ": " + m_pHost->Module().LastError();
+    return false;
+  }
+  if (m_pHost->InitPlugin() != Z_OK || m_pHost->Plugin() == nullptr) {
+    strError = "the plug-in refused to start";
+    return false;
+  }
+  StartTracer();
+  if (m_pHost->Plugin()->LoadZopsters() != Z_OK) {
+    strError = "the plug-in could not start its load scan";
+    return false;
+  }
+  if (bWaitForScan && !WaitForScan()) {
+    strError = "the load scan did not end in time";
+    return false;
+  }
+  return true;
+}
+
+bool Session::WaitForScan() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(m_settings.nTimeoutSeconds);
+  const std::u16string strPath = Utf16(m_strSentinel);
+  while (std::chrono::steady_clock::now() < deadline) {
+    m_pHost->Plugin()->LoadZopster(CGUID(kSentinelID).Get(), strPath.c_str(), u"1.0", 1);
+    if (m_pHost->Zopster(kSentinelID) != nullptr) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+std::vector<ZopsterView> Session::Zopsters() const {
+  std::vector<ZopsterView> views;
+  for (const std::u16string& id : m_pHost->ZopsterIDs()) {
+    if (id == kSentinelID) continue;
+    IZopster* p = m_pHost->Zopster(id);
+    if (p == nullptr || p->IsLoaded() == 0) continue;
+    ZopsterView v;
+    v.strID = id;
+    v.pZopster = p;
+    v.strName = Text<&IZopster::GetName>(p);
+    v.strVersion = Text<&IZopster::GetVersion>(p);
+    v.strRegEx = Text<&IZopster::GetRegEx>(p);
+    v.strFile = Text<&IZopster::GetZopsterFilename>(p);
+    v.strIcon = Text<&IZopster::GetIconFilename>(p);
+    v.strHomepage = Text<&IZopster::GetHomepage>(p);
+    v.nMaxFree = p->GetMaxConcurrentFreeDownloads();
+    v.nMaxPremium = p->GetMaxConcurrentPremiumDownloads();
+    v.nPremiumType = p->GetPremiumType();
+    views.push_back(std::move(v));
+  }
+  return views;
+}
+
+std::optional<ZopsterView> Session::Find(const std::string& strUrl) const {
+  for (ZopsterView& v : Zopsters()) {
+    bool bPattern = false;
+    try {
+      bPattern = std::regex_search(strUrl, std::regex(v.strRegEx, std::regex::icase));
+    } catch (const std::regex_error&) {
+      bPattern = true;  // a .NET pattern this engine cannot read: the zopster's own test decides
+    }
+    if (bPattern && v.pZopster->IsRelevant(Utf16(strUrl).c_str()) != 0) return v;
+  }
+  return std::nullopt;
+}
+
+}  // namespace zop::zophost
