@@ -8,10 +8,9 @@
 #include "support/server_settings.h"
 #include "support/tracer.h"
 #include "tests/manager_e2e/e2e_support.h"
+#include "tests/update/files.h"
 #include "tests/update/test_server.h"
 #include "zop/IZopster.h"
-
-#include <zip.h>
 
 namespace zop::updatetest {
 namespace {
@@ -58,17 +57,6 @@ bool ScanAndWaitForItsRun(TestHost& host, size_t nStamps) {
   return host.Plugin()->LoadZopsters() == 0 && host.GetJournal().WaitFor("SetInt64", nStamps, seconds(240));
 }
 
-std::string ZipOf(const std::string& name, const std::string& data) {
-  const auto file = std::filesystem::temp_directory_path() / ("zop-e2e-zip-" + std::to_string(::getpid()) + ".zip");
-  int error = 0;
-  zip_t* z = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-  zip_file_add(z, name.c_str(), zip_source_buffer(z, data.data(), data.size(), 0), 0);
-  zip_close(z);
-  std::string bytes = e2e::ReadText(file);
-  std::filesystem::remove(file);
-  return bytes;
-}
-
 TEST(UpdateEndToEnd, ANewerZopsterReachesTheHostWithItsNewBehaviour) {
   TestServer server;
   PointServersAt(server);
@@ -84,7 +72,7 @@ TEST(UpdateEndToEnd, ANewerZopsterReachesTheHostWithItsNewBehaviour) {
   EXPECT_EQ(Version(zopster), u"1.0.0.1");
   EXPECT_EQ(server.Hits("/z/Upd.zip"), 0);
 
-  server.Serve("/z/Upd.zip", Reply{200, ZipOf("Upd.Zopster.cs", Source("1.0.0.2", "new.example"))});
+  server.Serve("/z/Upd.zip", Reply{200, MakeZip({{"Upd.Zopster.cs", Source("1.0.0.2", "new.example")}})});
   server.Serve("/xml/Zopsters.aspx", Reply{200, Document(Offer("1.0.0.2", server.Base() + "/z/Upd.zip"))});
   EXPECT_EQ(host.Plugin()->CheckForUpdate(), 0);
   ASSERT_TRUE(host.GetJournal().WaitFor("SetInt64", 2, seconds(240)));
