@@ -267,6 +267,10 @@ int RunDownload(Session& session, const ZopsterView& zopster, const DownloadRequ
       if (request.bTraceAll) display.Line("  callback " + DescribeCall(c));
       const bool bOurs = !c.args.empty() && std::holds_alternative<int64_t>(c.args[0]) &&
                          c.Number(0) == request.nDownloadID;
+      if (c.strName == "RequestNewURL" || c.strName == "HandleUrlListXml" || c.strName == "RequestNewUrlXml") {
+        display.Line("links from the zopster: " + Utf8(c.Text(0)));
+        continue;
+      }
       if (!bOurs) continue;
       if (c.strName == "UpdateDownloadStatus") {
         display.Line("status: " + Utf8(c.Text(1)));

@@ -1,6 +1,7 @@
 // zophost: a command-line download manager that loads the zopsters plug-in
 // exactly as a desktop host does. See `zophost --help`.
 #include <pugixml.hpp>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -399,11 +400,33 @@ int Trace(const Settings& settings, bool bFollow) {
   }
 }
 
+// The plug-in's local service has one fixed address per folder; a folder of
+// each run's own keeps two zophost runs from answering each other's helpers.
+struct IpcFolder {
+  IpcFolder() {
+    if (std::getenv("ZOP_IPC_DIR") != nullptr) return;
+    strDir = "/tmp/zophost-ipc-" + std::to_string(::getuid()) + "-" + std::to_string(::getpid());
+    std::error_code ec;
+    fs::remove_all(strDir, ec);
+    if (::mkdir(strDir.c_str(), 0700) != 0) {
+      strDir.clear();
+      return;
+    }
+    ::setenv("ZOP_IPC_DIR", strDir.c_str(), 1);
+  }
+  ~IpcFolder() {
+    std::error_code ec;
+    if (!strDir.empty()) fs::remove_all(strDir, ec);
+  }
+  std::string strDir;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // The plug-in reads the user's own registry store and folders.
   ::setenv("ZOP_HOST_KEEP_ENVIRONMENT", "1", 1);
+  IpcFolder ipc;
   Settings settings = DefaultSettings();
   std::vector<std::string> args;
   bool bTraceAll = false;
