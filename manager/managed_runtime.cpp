@@ -9,6 +9,7 @@
 #include <mono/metadata/threads.h>
 
 #include <climits>
+#include <cstdlib>
 #include <mutex>
 
 #include "manager/zop_interface_calls.h"
@@ -79,6 +80,12 @@ bool StartRuntime(const std::filesystem::path& pluginFolder) noexcept {
         std::lock_guard guard(s.lock);
         if (s.started) return true;
         if (s.domain == nullptr) {
+            // Host threads enter managed code and then block in native code
+            // (waits, host calls) without telling the runtime; under the
+            // default cooperative-first suspension a collection can then wait
+            // on such a thread forever. Signal-based suspension stops them
+            // wherever they are. A host that chose a mode keeps it.
+            setenv("MONO_THREADS_SUSPEND", "preemptive", 0);
             mono_config_parse(nullptr);
             s.domain = mono_jit_init_version("VOzereZuvadera", "v4.0.30319");
             if (s.domain == nullptr) return false;
