@@ -10,7 +10,9 @@
 #include <utility>
 
 #include "host/host_objects.h"
+#include "platform/registry.h"
 #include "platform/text.h"
+#include "support/server_settings.h"
 #include "plugin/interface_factory.h"
 #include "zop/iids.h"
 
@@ -20,6 +22,22 @@ namespace {
 // The registry the exported LoadFactory hands out: the current TestHost's.
 std::mutex g_registryLock;
 IInterfaceFactory* g_pRegistry = nullptr;
+
+// A sandboxed test host keeps the plug-in off the network: every load scan
+// ends with an update run, and its servers now answer "connection refused" at
+// once. Tests that serve updates write their own addresses over these.
+void PointServersAtClosedPort() {
+  platform::UniqueKey key;
+  if (platform::RegCreateKeyEx(HKEY_CURRENT_USER, kServerSettingsKey, platform::KEY_ALL_ACCESS, key.put(),
+                               nullptr) != 0) {
+    return;
+  }
+  const std::u16string strClosed = u"http://127.0.0.1:9";
+  for (const char16_t* pName : {u"UpdateServer", u"SecureServer", u"ReportServer"}) {
+    platform::RegSetValueEx(key.get(), pName, platform::REG_SZ, reinterpret_cast<const uint8_t*>(strClosed.c_str()),
+                            static_cast<uint32_t>(strClosed.size() * sizeof(char16_t)));
+  }
+}
 
 void RemoveSandbox() {
   if (std::getenv("ZOP_KEEP_SANDBOX") != nullptr) return;
@@ -45,6 +63,7 @@ Sandbox MakeSandbox() {
   ::setenv("XDG_CONFIG_HOME", (s.strRoot + "/config").c_str(), bOverwrite);
   ::setenv("XDG_DATA_HOME", (s.strRoot + "/data").c_str(), bOverwrite);
   ::setenv("ZOP_SHARED_DOCUMENTS", (s.strRoot + "/shared-documents").c_str(), bOverwrite);
+  if (bOverwrite) PointServersAtClosedPort();
   std::atexit(RemoveSandbox);
   return s;
 }

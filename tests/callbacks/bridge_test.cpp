@@ -47,7 +47,8 @@ struct Case {
 };
 
 std::vector<Case> ForwardingCases() {
-  const std::u16string strReportUrl = u"http://report.zopdesk.example/dr/report.aspx";
+  // The sandboxed host points the servers at a closed local port.
+  const std::u16string strReportUrl = ReportServerUrl();
   return {
       {"RequestNewURL", [](auto& b) { b.RequestNewURL(u"http://a/f"); }, {T(u"http://a/f")}},
       {"RequestNewURL", [](auto& b) { b.RequestNewURL(nullptr); }, {Arg()}},
