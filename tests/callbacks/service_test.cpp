@@ -5,6 +5,7 @@
 #include "callbacks/zop_interface_service.h"
 #include "host/test_host.h"
 #include "platform/text.h"
+#include "support/server_settings.h"
 #include "tests/callbacks/ipc_folder.h"
 
 namespace zop {
@@ -42,7 +43,8 @@ class ZopInterfaceService : public ::testing::Test {
 
 TEST_F(ZopInterfaceService, EveryReportReachesTheHostWithItsArguments) {
   TestHost host;
-  const std::u16string strUrl = u"http://report.zopdesk.example/dr/report.aspx";
+  // The sandboxed host points the servers at a closed local port.
+  const std::u16string strUrl = ReportServerUrl();
   const struct {
     Message request;
     const char* pHostCall;
