@@ -78,18 +78,6 @@ eCaptchaResult AnswerCaptcha(const Settings& settings, uint32_t nID, const std::
   return strCode.empty() ? 1 : 0;
 }
 
-std::string SafeFileName(std::string strName, const std::string& strUrl) {
-  if (strName.empty()) {
-    std::string path = strUrl.substr(0, strUrl.find_first_of("?#"));
-    strName = path.substr(path.find_last_of('/') + 1);
-  }
-  // Only a plain name inside the output folder: a zopster cannot make us
-  // write elsewhere.
-  strName = fs::path(strName).filename().string();
-  if (strName.empty() || strName == "." || strName == "..") strName = "download.bin";
-  return strName;
-}
-
 struct DownloadInfo {
   std::string strUrl, strFileName, strCookies, strReferer, strSha256;
   std::vector<std::string> headers;

@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -144,6 +145,18 @@ TransferResult Transfer(const TransferRequest& r, const ProgressFn& progress, co
     }
   }
   return result;
+}
+
+std::string SafeFileName(std::string strName, const std::string& strUrl) {
+  if (strName.empty()) {
+    const std::string strPath = strUrl.substr(0, strUrl.find_first_of("?#"));
+    strName = strPath.substr(strPath.find_last_of('/') + 1);
+  }
+  // A zopster or a link never makes us write outside the output folder.
+  std::replace(strName.begin(), strName.end(), '\\', '/');
+  strName = fs::path(strName).filename().string();
+  if (strName.empty() || strName == "." || strName == "..") strName = "download.bin";
+  return strName;
 }
 
 std::string FormatBytes(double dBytes) {

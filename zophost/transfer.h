@@ -41,6 +41,10 @@ using NoticeFn = std::function<void(const std::string&)>;
 
 TransferResult Transfer(const TransferRequest& request, const ProgressFn& progress, const NoticeFn& notice);
 
+// The plain file name to save as: the zopster's name, else the link's last
+// path part, reduced to its last component; never empty, "." or "..".
+std::string SafeFileName(std::string strName, const std::string& strUrl);
+
 // "12.3 MiB", "512 B".
 std::string FormatBytes(double dBytes);
 // "[#####.....]  50%  3.0 MiB / 6.0 MiB  1.5 MiB/s  0:02 left" in nWidth columns.
