@@ -82,11 +82,22 @@ class Home {
   fs::path Out() const { return m_path / "out"; }
 
   RunResult Zophost(const DemoSite& site, const std::vector<std::string>& args) const {
-    std::string cmd = "ZOP_REGISTRY_DIR=" + Quote((m_path / "registry").string()) +
+    return Run(" ZOPDEMO_SITE=" + Quote(site.Root()) + " " + ZOPHOST_BIN + " --timeout 120 -o " + Quote(Out().string()),
+               args);
+  }
+
+  // zophost run in the out folder, as an author runs it beside the sources.
+  RunResult Author(const std::vector<std::string>& args) const {
+    return Run(" " + std::string(ZOPHOST_BIN), args, "cd " + Quote(Out().string()) + " && ");
+  }
+
+ private:
+  RunResult Run(const std::string& strProgram, const std::vector<std::string>& args,
+                const std::string& strPrefix = "") const {
+    std::string cmd = strPrefix + "ZOP_REGISTRY_DIR=" + Quote((m_path / "registry").string()) +
                       " XDG_CONFIG_HOME=" + Quote((m_path / "config").string()) +
                       " XDG_DATA_HOME=" + Quote((m_path / "data").string()) +
-                      " XDG_STATE_HOME=" + Quote((m_path / "state").string()) + " ZOPDEMO_SITE=" + Quote(site.Root()) +
-                      " " + ZOPHOST_BIN + " --timeout 120 -o " + Quote(Out().string());
+                      " XDG_STATE_HOME=" + Quote((m_path / "state").string()) + strProgram;
     for (const std::string& a : args) cmd += " " + Quote(a);
     cmd += " 2>&1 </dev/null";
     RunResult run;
@@ -100,7 +111,6 @@ class Home {
     return run;
   }
 
- private:
   static int& Serial() {
     static int n = 0;
     return n;
@@ -174,5 +184,38 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"MatchAndNoZopster", {}, {"match", "{site}file/demo1", "http://elsewhere.example/file/x"}, 3,
              {"Demo file host (D3E05173-0DE1-4C0A-9A5E-2B7C11F0A001)", "http://elsewhere.example/file/x\t-"}, false}),
     [](const auto& info) { return std::string(info.param.pName); });
+
+// The author's workbench: a new skeleton compiles and shows its metadata, a
+// broken source gives compiler lines an editor can jump to, and the encoder
+// writes the enciphered twin.
+TEST(ZophostWorkbench, NewCheckEncodeAndDiagnostics) {
+  Home home;
+  const RunResult made = home.Author({"new", "Sample.Host"});
+  ASSERT_EQ(made.nExit, 0) << made.strOutput;
+  ASSERT_TRUE(fs::exists(home.Out() / "Sample.Host.cs"));
+
+  const RunResult checked = home.Author({"check", "Sample.Host.cs"});
+  EXPECT_EQ(checked.nExit, 0) << checked.strOutput;
+  EXPECT_NE(checked.strOutput.find("compiled and loaded"), std::string::npos) << checked.strOutput;
+  EXPECT_NE(checked.strOutput.find("name        Sample.Host"), std::string::npos) << checked.strOutput;
+
+  {
+    std::ifstream in(home.Out() / "Sample.Host.cs");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto at = text.find("return");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 6, "retur");
+    std::ofstream(home.Out() / "Broken.Host.cs") << text;
+  }
+  const RunResult broken = home.Author({"check", "Broken.Host.cs"});
+  EXPECT_NE(broken.nExit, 0) << broken.strOutput;
+  EXPECT_NE(broken.strOutput.find("Broken.Host.cs:"), std::string::npos) << broken.strOutput;
+  EXPECT_NE(broken.strOutput.find(": error CS"), std::string::npos) << broken.strOutput;
+
+  const RunResult encoded = home.Author({"encode", "Sample.Host.cs"});
+  EXPECT_EQ(encoded.nExit, 0) << encoded.strOutput;
+  ASSERT_TRUE(fs::exists(home.Out() / "Sample.Host.ecs"));
+  EXPECT_EQ(fs::file_size(home.Out() / "Sample.Host.ecs") % 8, 0u);
+}
 
 }  // namespace
