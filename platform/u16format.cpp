@@ -57,7 +57,7 @@ class BufferSink {
 // (its long is 32 bits); "ll" and "I64" are 64 bits, "I" and "z" pointer-sized.
 enum class Size { kDefault, kChar, kShort, kLong, kLongLong, kPointer, kIntMax, kLongDouble };
 
-struct Spec {
+struct Directive {
   bool bLeft = false;
   bool bPlus = false;
   bool bSpace = false;
@@ -82,7 +82,7 @@ bool ParseNumber(const char16_t*& p, int& n) {
   return true;
 }
 
-void ParseFlags(const char16_t*& p, Spec& s) {
+void ParseFlags(const char16_t*& p, Directive& s) {
   for (;; ++p) {
     switch (*p) {
       case u'-': s.bLeft = true; break;
@@ -95,7 +95,7 @@ void ParseFlags(const char16_t*& p, Spec& s) {
   }
 }
 
-bool ParseWidthAndPrecision(const char16_t*& p, Spec& s, va_list& args) {
+bool ParseWidthAndPrecision(const char16_t*& p, Directive& s, va_list& args) {
   if (*p == u'*') {
     ++p;
     s.nWidth = va_arg(args, int);
@@ -117,7 +117,7 @@ bool ParseWidthAndPrecision(const char16_t*& p, Spec& s, va_list& args) {
   return ParseNumber(p, s.nPrecision);
 }
 
-void ParseSize(const char16_t*& p, Spec& s) {
+void ParseSize(const char16_t*& p, Directive& s) {
   switch (*p) {
     case u'h':
     case u'l': {
@@ -151,7 +151,7 @@ void ParseSize(const char16_t*& p, Spec& s) {
 
 // Reads an integer argument at its size; the result holds its bits, sign
 // extended when bSigned.
-uint64_t IntegerArg(const Spec& s, bool bSigned, va_list& args) {
+uint64_t IntegerArg(const Directive& s, bool bSigned, va_list& args) {
   uint64_t raw;
   unsigned nBits = 32;
   switch (s.size) {
@@ -170,9 +170,9 @@ uint64_t IntegerArg(const Spec& s, bool bSigned, va_list& args) {
   return (bSigned && (raw & sign) != 0) ? raw | ~mask : raw;
 }
 
-// Lays out [sign/prefix][zeros][digits] in a field of the spec's width.
+// Lays out [sign/prefix][zeros][digits] in a field of the directive's width.
 template <class Sink>
-void EmitNumber(Sink& sink, const Spec& s, const char16_t* pPrefix, size_t nPrefix, const char16_t* pDigits,
+void EmitNumber(Sink& sink, const Directive& s, const char16_t* pPrefix, size_t nPrefix, const char16_t* pDigits,
                 size_t nDigits) {
   size_t nZeros = 0;
   if (s.nPrecision >= 0 && static_cast<size_t>(s.nPrecision) > nDigits) nZeros = s.nPrecision - nDigits;
@@ -212,7 +212,7 @@ char16_t* Digits(uint64_t v, unsigned nBase, bool bUpper, char16_t* pEnd) {
 }
 
 template <class Sink>
-void FormatInteger(Sink& sink, const Spec& s, char16_t conv, va_list& args) {
+void FormatInteger(Sink& sink, const Directive& s, char16_t conv, va_list& args) {
   char16_t buffer[24];
   char16_t* pEnd = buffer + 24;
   char16_t prefix[2];
@@ -250,19 +250,19 @@ void FormatInteger(Sink& sink, const Spec& s, char16_t conv, va_list& args) {
 
 // Pointers print as the platform's fixed-width upper-case hexadecimal.
 template <class Sink>
-void FormatPointer(Sink& sink, const Spec& s, va_list& args) {
-  Spec spec = s;
-  spec.nPrecision = static_cast<int>(sizeof(void*) * 2);
-  spec.bZero = false;
-  spec.bAlt = false;
+void FormatPointer(Sink& sink, const Directive& s, va_list& args) {
+  Directive directive = s;
+  directive.nPrecision = static_cast<int>(sizeof(void*) * 2);
+  directive.bZero = false;
+  directive.bAlt = false;
   char16_t buffer[24];
   char16_t* pEnd = buffer + 24;
   const char16_t* pDigits = Digits(reinterpret_cast<uintptr_t>(va_arg(args, void*)), 16, true, pEnd);
-  EmitNumber(sink, spec, nullptr, 0, pDigits, static_cast<size_t>(pEnd - pDigits));
+  EmitNumber(sink, directive, nullptr, 0, pDigits, static_cast<size_t>(pEnd - pDigits));
 }
 
 template <class Sink>
-void EmitPadded(Sink& sink, const Spec& s, const char16_t* p, size_t n) {
+void EmitPadded(Sink& sink, const Directive& s, const char16_t* p, size_t n) {
   const size_t nWidth = static_cast<size_t>(s.nWidth);
   const size_t nPad = nWidth > n ? nWidth - n : 0;
   if (!s.bLeft) sink.Fill(s.bZero ? u'0' : u' ', nPad);
@@ -278,7 +278,7 @@ size_t BoundedLength16(const char16_t* p, int nPrecision) {
 }
 
 template <class Sink>
-void FormatString(Sink& sink, const Spec& s, bool bWide, va_list& args) {
+void FormatString(Sink& sink, const Directive& s, bool bWide, va_list& args) {
   static constexpr char16_t kNull[] = u"(null)";
   if (bWide) {
     const char16_t* p = va_arg(args, const char16_t*);
@@ -300,7 +300,7 @@ void FormatString(Sink& sink, const Spec& s, bool bWide, va_list& args) {
 }
 
 template <class Sink>
-void FormatChar(Sink& sink, const Spec& s, bool bWide, va_list& args) {
+void FormatChar(Sink& sink, const Directive& s, bool bWide, va_list& args) {
   const int c = va_arg(args, int);
   char16_t ch;
   if (bWide) {
@@ -309,14 +309,14 @@ void FormatChar(Sink& sink, const Spec& s, bool bWide, va_list& args) {
     const auto b = static_cast<unsigned char>(c);
     ch = b < 0x80 ? static_cast<char16_t>(b) : u'\uFFFD';  // a lone byte above ASCII is no UTF-8 text
   }
-  Spec spec = s;
-  spec.nPrecision = -1;
-  EmitPadded(sink, spec, &ch, 1);
+  Directive directive = s;
+  directive.nPrecision = -1;
+  EmitPadded(sink, directive, &ch, 1);
 }
 
 // Floating point goes through the C library, whose output is ASCII.
 template <class Sink>
-void FormatFloat(Sink& sink, const Spec& s, char16_t conv, va_list& args) {
+void FormatFloat(Sink& sink, const Directive& s, char16_t conv, va_list& args) {
   char fmt[16];
   char* f = fmt;
   *f++ = '%';
@@ -359,7 +359,7 @@ void FormatFloat(Sink& sink, const Spec& s, char16_t conv, va_list& args) {
 // Handles one conversion after the '%'; false when it is malformed.
 template <class Sink>
 bool FormatOne(Sink& sink, const char16_t*& p, va_list& args) {
-  Spec s;
+  Directive s;
   ParseFlags(p, s);
   if (!ParseWidthAndPrecision(p, s, args)) return false;
   ParseSize(p, s);
