@@ -1,9 +1,5 @@
 #include "callbacks/helper_launcher.h"
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,9 +17,8 @@
 #include "callbacks/zop_interface_service.h"
 #include "manager/zopsters_manager_impl.h"
 #include "platform/debug_output.h"
+#include "platform/process.h"
 #include "platform/text.h"
-
-extern char** environ;
 
 namespace zop {
 namespace {
@@ -34,55 +29,6 @@ void Trace(std::string_view prefix, std::string_view reason) noexcept {
     CZOPInterface().TraceLog(line.c_str());
   } catch (...) {
   }
-}
-
-bool IsExecutableFile(const std::string& strPath) {
-  struct stat st {};
-  return ::stat(strPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(strPath.c_str(), X_OK) == 0;
-}
-
-// The child's exit status is collected so that finished helpers leave no
-// zombies behind in a long-lived host.
-void ReapWhenDone(pid_t pid) {
-  try {
-    std::thread([pid] {
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (...) {
-    // Without a thread the child stays a zombie until the host ends; the
-    // request itself is not affected.
-  }
-}
-
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions{};
-  posix_spawnattr_t attributes{};
-  SpawnSetup() {
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawnattr_init(&attributes);
-  }
-  ~SpawnSetup() {
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attributes);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
-
-// The helper gets the host's environment but none of its descriptors beyond
-// the standard three (a lock or socket kept open by a helper would outlive
-// the plug-in), no blocked signals and default signal actions.
-int SpawnSettings(SpawnSetup& setup, const std::string& strFolder) {
-  if (int n = ::posix_spawn_file_actions_addchdir_np(&setup.actions, strFolder.c_str())) return n;
-  if (int n = ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3)) return n;
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  ::posix_spawnattr_setsigmask(&setup.attributes, &none);
-  ::posix_spawnattr_setsigdefault(&setup.attributes, &all);
-  return ::posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 }
 
 struct ServerHolder {
@@ -118,22 +64,6 @@ void StartWCFServer() noexcept {
   }
 }
 
-std::string FindManagedLauncher() {
-  if (const char* p = std::getenv("ZOP_MONO"); p != nullptr && IsExecutableFile(p)) return p;
-  if (IsExecutableFile("/usr/bin/mono")) return "/usr/bin/mono";
-  const char* pPath = std::getenv("PATH");
-  std::string_view rest = pPath != nullptr ? pPath : "";
-  while (!rest.empty()) {
-    const size_t n = rest.find(':');
-    const std::string_view dir = rest.substr(0, n);
-    rest = n == std::string_view::npos ? std::string_view() : rest.substr(n + 1);
-    if (dir.empty()) continue;
-    std::string candidate = std::string(dir) + "/mono";
-    if (IsExecutableFile(candidate)) return candidate;
-  }
-  return {};
-}
-
 std::string NewLaunchGuid() {
   std::random_device device;
   uint8_t bytes[16];
@@ -158,24 +88,19 @@ bool StartHelperProcess(const std::string& strFolder, const std::string& strExec
       *pError = "The helper " + strProgram + " cannot be started: " + std::strerror(errno);
       return false;
     }
-    const std::string strLauncher = FindManagedLauncher();
+    const std::string strLauncher = platform::FindManagedLauncher();
     if (strLauncher.empty()) {
       *pError = "The helper " + strProgram + " cannot be started: no managed runtime (mono) was found";
       return false;
     }
-    SpawnSetup setup;
-    if (int n = SpawnSettings(setup, strFolder)) {
-      *pError = std::string("The helper process cannot be prepared: ") + std::strerror(n);
-      return false;
-    }
-    std::string args[] = {strLauncher, strProgram, strGuid};
-    char* argv[] = {args[0].data(), args[1].data(), args[2].data(), nullptr};
+    platform::ChildSpawn how;
+    how.workingFolder = strFolder;
     pid_t pid = 0;
-    if (int n = ::posix_spawn(&pid, strLauncher.c_str(), &setup.actions, &setup.attributes, argv, environ)) {
+    if (int n = platform::SpawnChild({strLauncher, strProgram, strGuid}, how, &pid)) {
       *pError = "The helper " + strProgram + " cannot be started: " + std::strerror(n);
       return false;
     }
-    ReapWhenDone(pid);
+    platform::ReapWhenDone(pid);
     return true;
   } catch (...) {
     *pError = "The helper process cannot be started.";

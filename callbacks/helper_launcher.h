@@ -19,10 +19,6 @@ inline constexpr char kServerTracePrefix[] = "StartWCFServer exception: ";
 // plug-in goes on without the service.
 void StartWCFServer() noexcept;
 
-// The program that runs managed executables: $ZOP_MONO when it names an
-// executable file, else /usr/bin/mono, else "mono" on PATH; empty when none.
-std::string FindManagedLauncher();
-
 // A new identifier in lower-case 8-4-4-4-12 form.
 std::string NewLaunchGuid();
 

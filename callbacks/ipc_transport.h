@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "callbacks/ipc_message.h"
+#include "platform/framed_socket.h"
 #include "support/tracer.h"
 
 namespace zop::ipc {
@@ -24,7 +25,7 @@ inline constexpr std::string_view kAddressPrefix = "net.pipe://localhost/";
 // plug-in accepts from a helper.
 inline constexpr uint32_t kServiceFrameLimit = 1048576;
 inline constexpr uint32_t kHelperAnswerLimit = 65536;
-inline constexpr int kWaitForever = -1;
+using platform::kWaitForever;
 
 // The folder holding sockets and events: $ZOP_IPC_DIR, else
 // $XDG_RUNTIME_DIR/zopsters, else /tmp/zopsters-<uid>. Created with mode 0700
@@ -46,12 +47,9 @@ std::optional<std::string> SocketPathOf(std::string_view address, int* pError = 
 bool IsSameUser(uid_t peer, uid_t self);
 bool PeerIsSameUser(int fd);
 
-enum class FrameStatus { Ok, Closed, TooLarge, TimedOut, Failed };
-// Whole frame or nothing; false when the peer has gone.
-bool WriteFrame(int fd, std::string_view payload);
-// The length is checked against nMaxSize before anything is allocated.
-// nTimeoutMs bounds the whole read (kWaitForever: no bound).
-FrameStatus ReadFrame(int fd, uint32_t nMaxSize, std::string& payload, int nTimeoutMs = kWaitForever);
+using platform::FrameStatus;
+using platform::ReadFrame;
+using platform::WriteFrame;
 
 // A service at one address. Each connection is served on a thread of its
 // own, one call after the other; a frame that is too large, a malformed

@@ -18,28 +18,13 @@
 #include "manager/managed_runtime.h"
 #include "manager/source_decoding.h"
 #include "platform/text.h"
+#include "platform/unique_fd.h"
 
 namespace zop::managed {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Closes a descriptor when it goes out of scope.
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd) : m_fd(fd) {}
-    ~UniqueFd() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    int get() const { return m_fd; }
-    int release() { return std::exchange(m_fd, -1); }
-
-private:
-    int m_fd;
-};
 
 // A private folder for deciphered sources, removed with everything in it.
 class TempFolder {
@@ -100,15 +85,32 @@ MonoArray* StringArray(const std::vector<std::string>& items) {
     return array;
 }
 
+// The compiler on a worker process: the context's pool, or one of its own for
+// a compile outside a scan. Unavailable when no worker can be started.
+WorkerAnswer RunOnWorker(const CompileContext& c, const std::vector<std::string>& args) {
+    if (c.pool != nullptr) return c.pool->Compile(args);
+    CompilerPool own(c.pluginFolder, 1);
+    return own.Compile(args);
+}
+
 // Runs the compiler; nullopt when the compiler itself failed (an exception).
+// A worker that cannot be had leaves the compile to the in-process compiler.
 std::optional<std::string> RunCompiler(const CompileContext& c, const std::vector<std::string>& references,
                                        const fs::path& output, const fs::path& sourceFile,
                                        const std::string* sourceText) {
+    if (c.road == CompilerRoad::Workers) {
+        // Outside the runtime: a thread waiting on another process must not
+        // hold up the collector.
+        WorkerAnswer answer = RunOnWorker(c, CompilerArguments(references, output, sourceFile));
+        if (answer.kind == WorkerAnswer::Kind::Ran) return std::move(answer.messages);
+        if (answer.kind == WorkerAnswer::Kind::Threw) return std::nullopt;
+    }
     ThreadScope attached;
+    if (!attached) return std::nullopt;
     GcUnsafeScope unsafe;
     bool threw = false;
     MonoObject* messages = nullptr;
-    if (c.road == CompilerRoad::InProcess) {
+    if (c.road != CompilerRoad::Process) {
         void* params[] = {StringArray(CompilerArguments(references, output, sourceFile))};
         messages = Invoke(Plugin()->compileInProcess, nullptr, params, &threw);
     } else {
@@ -216,37 +218,52 @@ MonoAssembly* LoadLibraryLocked(const fs::path& library) noexcept {
     }
 }
 
-MonoAssembly* CompileZopster(const CompileContext& c, const fs::path& source, const std::string& zopsterName) noexcept {
+BuiltLibrary BuildLibrary(const CompileContext& c, const fs::path& source, const std::string& zopsterName) noexcept {
+    BuiltLibrary built;
     try {
-        if (!IsRuntimeStarted()) return nullptr;
+        built.zopsterName = zopsterName;
+        if (!IsRuntimeStarted()) return built;
         const fs::path output = ChooseOutputPath(c, zopsterName);
         const auto interop = FindInteropLibrary(c);
-        if (!interop) return nullptr;
+        if (!interop) return built;
         const auto references = References(c, *interop);
 
         std::optional<std::string> messages;
         if (IsEncipheredSource(source)) {
-            if (!c.cipher) return nullptr;
+            if (!c.cipher) return built;
             const std::string text = DecipherSourceText(ReadAll(source), *c.cipher);
             TempFolder temp;
             const fs::path plain = temp.path() / (zopsterName + ".cs");
-            if (temp.path().empty() || !(std::ofstream(plain, std::ios::binary) << text)) return nullptr;
+            if (temp.path().empty() || !(std::ofstream(plain, std::ios::binary) << text)) return built;
             messages = RunCompiler(c, references, output, plain, &text);
         } else {
             messages = RunCompiler(c, references, output, source, nullptr);
         }
-        if (!messages) return nullptr;
+        if (!messages) return built;
+        built.compilerRan = true;
+        built.errors = FormatCompileErrors(platform::FromUtf8(zopsterName), ParseCompilerMessages(*messages));
+        built.output = output;
+        return built;
+    } catch (...) {
+        return built;
+    }
+}
 
-        const auto diagnostics = ParseCompilerMessages(*messages);
-        const std::u16string errors = FormatCompileErrors(platform::FromUtf8(zopsterName), diagnostics);
-        if (!errors.empty()) {
-            if (c.trace) c.trace(errors);
+MonoAssembly* FinishBuild(const CompileContext& c, const BuiltLibrary& built) noexcept {
+    try {
+        if (!built.compilerRan) return nullptr;
+        if (!built.errors.empty()) {
+            if (c.trace) c.trace(built.errors);
             return nullptr;
         }
-        return LoadLibraryLocked(output);
+        return LoadLibraryLocked(built.output);
     } catch (...) {
         return nullptr;
     }
+}
+
+MonoAssembly* CompileZopster(const CompileContext& c, const fs::path& source, const std::string& zopsterName) noexcept {
+    return FinishBuild(c, BuildLibrary(c, source, zopsterName));
 }
 
 MonoAssembly* LoadCompiledZopster(const CompileContext& c, const std::string& zopsterName) noexcept {
@@ -257,14 +274,19 @@ MonoAssembly* LoadCompiledZopster(const CompileContext& c, const std::string& zo
     }
 }
 
-AssemblyResult LoadZopsterAssembly(const CompileContext& c, const fs::path& source) noexcept {
+bool IsLibraryStale(const CompileContext& c, const fs::path& source) {
+    const auto library = WriteTime(ZopsterDllPath(c.pluginFolder, ZopsterName(source)));
+    return WriteTime(source) > library || WriteTime(c.pluginFolder / "RevividAzado.dll") > library;
+}
+
+AssemblyResult LoadZopsterAssembly(const CompileContext& c, const fs::path& source,
+                                   const BuiltLibrary* prebuilt) noexcept {
     try {
         const std::string name = ZopsterName(source);
-        const auto library = WriteTime(ZopsterDllPath(c.pluginFolder, name));
-        const bool stale = WriteTime(source) > library || WriteTime(c.pluginFolder / "RevividAzado.dll") > library;
-
         AssemblyResult result;
-        if (stale) {
+        if (prebuilt != nullptr) {
+            result.assembly = FinishBuild(c, *prebuilt);
+        } else if (IsLibraryStale(c, source)) {
             result.assembly = CompileZopster(c, source, name);
         } else if (c.isPreRegistered && c.isPreRegistered(source) && fs::exists(IconPath(c.pluginFolder, source))) {
             result.outcome = AssemblyOutcome::Cached;

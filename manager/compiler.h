@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "manager/blowfish.h"
+#include "manager/compiler_workers.h"
 
 typedef struct _MonoAssembly MonoAssembly;
 
@@ -41,6 +42,8 @@ std::vector<Diagnostic> ParseCompilerMessages(std::string_view messages);
 std::u16string FormatCompileErrors(std::u16string_view zopsterName, const std::vector<Diagnostic>& diagnostics);
 
 enum class CompilerRoad {
+    Workers,    // compiler processes kept for a run of compiles (see compiler_workers.h);
+                // the in-process compiler when none can be started
     InProcess,  // the compiler's assembly loaded once into this runtime
     Process,    // the code-provider service: one compiler process per file
 };
@@ -58,7 +61,10 @@ struct CompileContext {
     std::function<void(const std::string&, const std::string&)> recordCopyName;
     // Whether the host pre-registered this source (its cached case).
     std::function<bool(const std::filesystem::path&)> isPreRegistered;
-    CompilerRoad road = CompilerRoad::InProcess;
+    CompilerRoad road = CompilerRoad::Workers;
+    // The workers of the run this compile belongs to; null for a compile on
+    // its own (it gets a worker of its own).
+    CompilerPool* pool = nullptr;
 };
 
 // Source file name without its last extension, case unchanged.
@@ -77,10 +83,27 @@ std::filesystem::path ChooseOutputPath(const CompileContext& context, const std:
 // Missing, unwritable, or locked by a process that loaded it.
 bool IsLibraryWritable(const std::filesystem::path& library);
 
+// A compile's outcome before anything is loaded or traced: compiles can run
+// side by side on any threads while their results are taken in order.
+struct BuiltLibrary {
+    std::string zopsterName;
+    bool compilerRan = false;  // false: the compile could not be made (nothing to trace)
+    std::u16string errors;     // the "Errors compiling " line, empty when the compile succeeded
+    std::filesystem::path output;
+};
+BuiltLibrary BuildLibrary(const CompileContext& context, const std::filesystem::path& source,
+                          const std::string& zopsterName) noexcept;
+// Traces the errors, or loads (and locks) the library; null on failure.
+MonoAssembly* FinishBuild(const CompileContext& context, const BuiltLibrary& built) noexcept;
+
 // Compiles the source and loads the result; null on any failure. Errors are
 // traced in one line; a compile with warnings only yields its assembly.
 MonoAssembly* CompileZopster(const CompileContext& context, const std::filesystem::path& source,
                              const std::string& zopsterName) noexcept;
+
+// The library under the zopster's own name is older than the source or the
+// tools library (or missing).
+bool IsLibraryStale(const CompileContext& context, const std::filesystem::path& source);
 
 // Loads (and locks) the library under the zopster's own name.
 MonoAssembly* LoadCompiledZopster(const CompileContext& context, const std::string& zopsterName) noexcept;
@@ -97,7 +120,10 @@ struct AssemblyResult {
     AssemblyOutcome outcome = AssemblyOutcome::Failed;
     MonoAssembly* assembly = nullptr;
 };
-AssemblyResult LoadZopsterAssembly(const CompileContext& context, const std::filesystem::path& source) noexcept;
+// With a prebuilt library (a compile made ahead for this source) that
+// compile's result is finished instead of deciding anew.
+AssemblyResult LoadZopsterAssembly(const CompileContext& context, const std::filesystem::path& source,
+                                   const BuiltLibrary* prebuilt = nullptr) noexcept;
 
 // Lets the runtime find the zip library in the plug-in folder.
 bool InstallAssemblyResolver(const std::filesystem::path& pluginFolder) noexcept;

@@ -6,6 +6,7 @@
 #include <mono/metadata/object.h>
 
 #include <array>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -67,18 +68,26 @@ struct KeyEqual {
     }
 };
 
+// Resolutions, shared by all threads. Entries are never removed or changed
+// (classes live as long as the runtime), so a key and entry found here stay
+// valid and the same for the process.
 class MethodCache {
 public:
-    bool Find(const ShapeView& key, Entry* out) const {
+    struct Found {
+        const Key* key = nullptr;
+        const Entry* entry = nullptr;
+    };
+
+    Found Find(const ShapeView& key) const {
         std::shared_lock lock(m_lock);
         auto it = m_entries.find(key);
-        if (it == m_entries.end()) return false;
-        *out = it->second;
-        return true;
+        return it == m_entries.end() ? Found{} : Found{&it->first, &it->second};
     }
-    void Add(const ShapeView& key, const Entry& entry) {
+    Found Add(const ShapeView& key, const Entry& entry) {
         std::unique_lock lock(m_lock);
-        m_entries.try_emplace(Key{key.klass, std::u16string(key.name), {key.args.begin(), key.args.end()}}, entry);
+        auto [it, added] =
+            m_entries.try_emplace(Key{key.klass, std::u16string(key.name), {key.args.begin(), key.args.end()}}, entry);
+        return {&it->first, &it->second};
     }
 
 private:
@@ -201,6 +210,38 @@ Entry Resolve(MonoObject* target, std::u16string_view name, std::span<const Mana
     return Describe(reinterpret_cast<MonoMethod*>(static_cast<intptr_t>(handle)));
 }
 
+// Each thread remembers the resolutions it used last in a small direct-mapped
+// table of pointers into the shared cache, so a repeated call (the host asks
+// every zopster about every link) takes no lock. A slot is checked against the
+// whole key, so a collision only costs a trip to the shared cache.
+class ThreadMemo {
+public:
+    const Entry* Find(const ShapeView& key) const {
+        const MethodCache::Found& slot = m_slots[Index(key)];
+        return slot.key != nullptr && KeyEqual{}(*slot.key, key) ? slot.entry : nullptr;
+    }
+    void Remember(const ShapeView& key, MethodCache::Found found) { m_slots[Index(key)] = found; }
+
+private:
+    static constexpr size_t kSlots = 256;
+    static size_t Index(const ShapeView& key) {
+        uint64_t h = reinterpret_cast<uintptr_t>(key.klass);
+        h ^= key.name.size() | (key.args.size() << 8);
+        if (!key.name.empty()) h ^= (uint64_t{key.name.front()} << 16) ^ (uint64_t{key.name.back()} << 32);
+        return static_cast<size_t>((h * 0x9E3779B97F4A7C15ull) >> 56) % kSlots;
+    }
+    std::array<MethodCache::Found, kSlots> m_slots{};
+};
+
+const Entry& Lookup(MonoObject* target, const ShapeView& key, std::span<const ManagedArg> args) {
+    thread_local std::unique_ptr<ThreadMemo> memo = std::make_unique<ThreadMemo>();
+    if (const Entry* e = memo->Find(key)) return *e;
+    MethodCache::Found found = Cache().Find(key);
+    if (found.entry == nullptr) found = Cache().Add(key, Resolve(target, key.name, args));
+    memo->Remember(key, found);
+    return *found.entry;
+}
+
 template <typename R, size_t... I>
 R CallThunk(void* fn, MonoObject* const* p, MonoException** exc, std::index_sequence<I...>) {
     using F = R (*)(decltype((void)I, static_cast<MonoObject*>(nullptr))..., MonoException**);
@@ -283,11 +324,7 @@ ManagedValue InvokeMember(MonoObject* target, std::u16string_view name, std::spa
         for (size_t i = 0; i < args.size(); ++i) shape[i] = ArgClass(args[i]);
         const ShapeView key{mono_object_get_class(target), name, std::span(shape.data(), args.size())};
 
-        Entry entry;
-        if (!Cache().Find(key, &entry)) {
-            entry = Resolve(target, name, args);
-            Cache().Add(key, entry);
-        }
+        const Entry& entry = Lookup(target, key, args);
         switch (entry.road) {
             case Road::NoMethod: return {};
             case Road::Thunk: return CallThunkEntry(entry, target, args);

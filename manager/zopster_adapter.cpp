@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "manager/zopsters_manager_impl.h"
+#include "platform/text.h"
 #include "plugin/guid.h"
 #include "xml/xml_node.h"
 #include "zop/iids.h"
@@ -23,7 +24,7 @@ namespace {
 constexpr ZRESULT kInsufficientBuffer = 122;
 
 std::u16string Copy(const char16_t* p) { return p != nullptr ? std::u16string(p) : std::u16string(); }
-std::u16string_view View(const char16_t* p) { return p != nullptr ? std::u16string_view(p) : std::u16string_view(); }
+std::u16string_view View(const char16_t* p) { return {p, platform::StrLen16(p)}; }
 
 // Copies at most nSize - 1 units and always terminates; a longer text is cut.
 void CopyTruncated(const std::u16string& text, char16_t* pBuffer, int32_t nSize) {

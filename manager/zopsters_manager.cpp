@@ -16,6 +16,7 @@
 #include "callbacks/helper_launcher.h"
 #include "callbacks/zop_bridge.h"
 #include "callbacks/zop_interface_native.h"
+#include "manager/compile_ahead.h"
 #include "manager/compiler.h"
 #include "manager/managed_runtime.h"
 #include "manager/source_decoding.h"
@@ -315,10 +316,30 @@ bool LoadFromAssembly(const fs::path& source, MonoAssembly* assembly) {
   return true;
 }
 
-void ScanZopstersFolder() {
-  for (const fs::path& source : ListFiles(ZopstersManager::GetZopstersFolder(), kSourcePattern)) {
-    ZopstersManager::LoadZopster(source);  // one zopster's failure does not stop the scan
+bool LoadZopsterFrom(const fs::path& CSharpPath, const managed::CompileContext& context,
+                     const managed::BuiltLibrary* prebuilt) noexcept {
+  try {
+    std::error_code ec;
+    if (!fs::is_regular_file(CSharpPath, ec)) return false;
+    managed::ThreadScope attached;
+    if (!attached) return false;
+    const managed::AssemblyResult result = managed::LoadZopsterAssembly(context, CSharpPath, prebuilt);
+    if (result.outcome != managed::AssemblyOutcome::Loaded) return LoadWithoutAssembly(CSharpPath, result.outcome);
+    return LoadFromAssembly(CSharpPath, result.assembly);
+  } catch (...) {
+    return false;
   }
+}
+
+// The stale sources are compiled ahead on the scan's compiler workers while
+// the scan loads, in listing order; one zopster's failure does not stop it.
+void ScanZopstersFolder() {
+  const std::vector<fs::path> sources = ListFiles(ZopstersManager::GetZopstersFolder(), kSourcePattern);
+  managed::CompilerPool pool(PluginFolder(), managed::CompilerPool::DefaultWorkers());
+  managed::CompileContext context = MakeCompileContext();
+  context.pool = &pool;
+  managed::CompileAhead ahead(context, sources);
+  for (size_t i = 0; i < sources.size(); ++i) LoadZopsterFrom(sources[i], context, ahead.Take(i));
 }
 
 bool StartThread(std::function<void()> body) noexcept {
@@ -421,13 +442,7 @@ bool ZopstersManager::LoadZopster(const std::u16string& strZopsterID, const std:
 
 bool ZopstersManager::LoadZopster(const fs::path& CSharpPath) noexcept {
   try {
-    std::error_code ec;
-    if (!fs::is_regular_file(CSharpPath, ec)) return false;
-    managed::ThreadScope attached;
-    if (!attached) return false;
-    const managed::AssemblyResult result = managed::LoadZopsterAssembly(MakeCompileContext(), CSharpPath);
-    if (result.outcome != managed::AssemblyOutcome::Loaded) return LoadWithoutAssembly(CSharpPath, result.outcome);
-    return LoadFromAssembly(CSharpPath, result.assembly);
+    return LoadZopsterFrom(CSharpPath, MakeCompileContext(), nullptr);
   } catch (...) {
     return false;
   }

@@ -1,6 +1,10 @@
 #include "platform/text.h"
 
 #include <algorithm>
+#include <cstdint>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace zop::platform {
 namespace {
@@ -109,12 +113,31 @@ char16_t LowerOf(char16_t c) {
 
 }  // namespace
 
-size_t StrLen16(const char16_t* p) {
+// The host hands every URL over as a NUL-terminated text, and IsRelevant is
+// asked for every link on every zopster, so the length is found 8 units at a
+// time. Each 16-byte load is aligned and so never leaves the page holding the
+// text; it may read a few bytes past the terminator inside that block, which
+// the sanitizers would flag although no byte past the text is used.
+#if defined(__SSE2__)
+__attribute__((no_sanitize("address", "thread"))) size_t StrLen16(const char16_t* p) {
   if (p == nullptr) return 0;
-  size_t n = 0;
-  while (p[n] != 0) ++n;
-  return n;
+  const uintptr_t address = reinterpret_cast<uintptr_t>(p);
+  if (address % 2 != 0) return std::char_traits<char16_t>::length(p);
+  const auto* block = reinterpret_cast<const __m128i*>(address & ~uintptr_t{15});
+  const __m128i zero = _mm_setzero_si128();
+  // Units before the text in the first block are masked off.
+  unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_load_si128(block), zero)));
+  mask &= ~0u << (address & 15);
+  while (mask == 0) {
+    ++block;
+    mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_load_si128(block), zero)));
+  }
+  const uintptr_t end = reinterpret_cast<uintptr_t>(block) + static_cast<unsigned>(__builtin_ctz(mask));
+  return (end - address) / 2;
 }
+#else
+size_t StrLen16(const char16_t* p) { return p == nullptr ? 0 : std::char_traits<char16_t>::length(p); }
+#endif
 
 std::string ToUtf8(std::u16string_view s) {
   std::string out;

@@ -157,11 +157,6 @@ std::u16string FolderOf(const std::u16string& strPath) {
 
 }  // namespace
 
-void UniqueFd::reset(int fd) {
-  if (m_fd >= 0) ::close(m_fd);
-  m_fd = fd;
-}
-
 TracerHolderType& TracerHolder() {
   // Never destroyed: tracing may go on while static objects are torn down.
   static TracerHolderType* pHolder = new TracerHolderType;

@@ -11,27 +11,13 @@
 
 #include "platform/event.h"
 #include "platform/registry.h"
+#include "platform/unique_fd.h"
 #include "support/critical_section.h"
 #include "support/singleton_holder.h"
 #include "support/thread.h"
 #include "zop/INvTracer.h"
 
 namespace zop {
-
-// Owner of a file descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-  int get() const { return m_fd; }
-  void reset(int fd = -1);
-  explicit operator bool() const { return m_fd >= 0; }
-
- private:
-  int m_fd = -1;
-};
 
 class NvTracer : public CBaseInterface<NvTracer, INvTracer>, public IEventsThread, public CThread {
  public:

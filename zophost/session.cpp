@@ -42,8 +42,10 @@ namespace ZopsterNamespace
 }
 )";
 
-constexpr const char* kRuntimeFiles[] = {"VOzereZuvadera.dll", "VOzereZuvadera.Managed.dll", "RevividAzado.dll",
-                                         "DereverOrazor.exe",  "DereverOrazor_Comp.exe",     "Microsoft.mshtml.dll"};
+constexpr const char* kRuntimeFiles[] = {"VOzereZuvadera.dll",     "VOzereZuvadera.Managed.dll",
+                                         "VOzereZuvadera.Compiler.exe", "RevividAzado.dll",
+                                         "DereverOrazor.exe",      "DereverOrazor_Comp.exe",
+                                         "Microsoft.mshtml.dll"};
 
 std::string EnvOr(const char* pName, const std::string& strDefault) {
   const char* p = std::getenv(pName);

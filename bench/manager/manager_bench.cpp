@@ -3,9 +3,9 @@
 //    floor (a cached unmanaged thunk plus one string from UTF-16) and against
 //    an uncached Type.InvokeMember per call; argument 0 is a zopster whose
 //    check does some work, 1 one whose check is a bare substring test;
-//  - compiling a zopster of about 200 lines with the compiler loaded in
-//    process and with one compiler process per file (resident-memory growth
-//    reported as a counter);
+//  - compiling a zopster of about 200 lines on a kept compiler worker process,
+//    with the compiler loaded in process, and with one compiler process per
+//    file (this process's resident-memory growth reported as a counter);
 //  - deciphering 1 MiB against OpenSSL's Blowfish ECB (legacy provider).
 #include <benchmark/benchmark.h>
 
@@ -42,7 +42,7 @@ struct Workspace {
     Workspace() {
         folder = fs::temp_directory_path() / ("zop-bench-" + std::to_string(::getpid()));
         fs::create_directories(folder / "Zopsters" / "Icons");
-        for (const char* f : {"RevividAzado.dll", "DereverOrazor.exe", "Microsoft.mshtml.dll"})
+        for (const char* f : {"RevividAzado.dll", "DereverOrazor.exe", "Microsoft.mshtml.dll", "VOzereZuvadera.Compiler.exe"})
             fs::copy_file(fs::path(ZOP_BENCH_PLUGIN_DIR) / f, folder / f, fs::copy_options::overwrite_existing);
         source = folder / "Zopsters" / "Sample.cs";
         fs::copy_file(ZOP_BENCH_SAMPLE, source, fs::copy_options::overwrite_existing);
@@ -142,6 +142,12 @@ void Compile(benchmark::State& state, managed::CompilerRoad road) {
     Sample();  // runtime started
     managed::CompileContext context = Space().context;
     context.road = road;
+    // One worker kept for the run, as a scan keeps its pool.
+    managed::CompilerPool pool(context.pluginFolder, 1);
+    if (road == managed::CompilerRoad::Workers) {
+        context.pool = &pool;
+        if (managed::CompileZopster(context, Space().source, "Sample") == nullptr) state.SkipWithError("no worker");
+    }
     const long before = ResidentKiB();
     int failures = 0;
     for (auto _ : state) failures += managed::CompileZopster(context, Space().source, "Sample") == nullptr;
@@ -151,6 +157,8 @@ void Compile(benchmark::State& state, managed::CompilerRoad road) {
 
 void BM_Compile_InProcess(benchmark::State& state) { Compile(state, managed::CompilerRoad::InProcess); }
 void BM_Compile_CompilerProcess(benchmark::State& state) { Compile(state, managed::CompilerRoad::Process); }
+void BM_Compile_Worker(benchmark::State& state) { Compile(state, managed::CompilerRoad::Workers); }
+BENCHMARK(BM_Compile_Worker)->Iterations(50)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Compile_InProcess)->Iterations(50)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Compile_CompilerProcess)->Iterations(10)->Unit(benchmark::kMillisecond);
 

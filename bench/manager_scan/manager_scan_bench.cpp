@@ -50,7 +50,8 @@ fs::path MakePluginFolder(const std::string& tag) {
   const fs::path folder = fs::temp_directory_path() / ("zop-scan-bench-" + std::to_string(::getpid()) + "-" + tag);
   fs::remove_all(folder);
   fs::create_directories(folder / "Zopsters");
-  for (const char* f : {"VOzereZuvadera.Managed.dll", "RevividAzado.dll", "DereverOrazor.exe", "Microsoft.mshtml.dll"}) {
+  for (const char* f : {"VOzereZuvadera.Managed.dll", "RevividAzado.dll", "DereverOrazor.exe", "Microsoft.mshtml.dll",
+                        "VOzereZuvadera.Compiler.exe"}) {
     fs::copy_file(fs::path(ZOP_BENCH_PLUGIN_DIR) / f, folder / f);
   }
   return folder;

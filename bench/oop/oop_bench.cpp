@@ -102,7 +102,7 @@ bool Prepare(zop::testhost::TestHost& host) {
   g_pluginFolder = root / "plugin";
   fs::create_directories(g_pluginFolder / "Zopsters");
   for (const char* f : {"VOzereZuvadera.dll", "VOzereZuvadera.Managed.dll", "RevividAzado.dll", "DereverOrazor.exe",
-                        "Microsoft.mshtml.dll"}) {
+                        "Microsoft.mshtml.dll", "VOzereZuvadera.Compiler.exe"}) {
     fs::copy_file(fs::path(ZOP_BENCH_PLUGIN_DIR) / f, g_pluginFolder / f);
   }
   fs::copy_file(ZOP_BENCH_ZOPSTER, g_pluginFolder / "Zopsters" / "Remote.Zopster.cs");

@@ -2,8 +2,10 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -226,24 +228,96 @@ TEST(CompilerMessages, ParsedInOrderWithLinesNumbersAndKinds) {
     EXPECT_EQ(managed::FormatCompileErrors(u"A", {expected[1]}), u"");
 }
 
-// The compiler loaded in process and the compiler run as a process by the
-// code-provider service report the same diagnostics and both build libraries.
-TEST_F(Compile, InProcessAndProcessRoadsAgree) {
+// Sets an environment variable for one scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : m_name(name) {
+        if (const char* old = std::getenv(name)) m_old = old;
+        ::setenv(name, value, 1);
+    }
+    ~ScopedEnv() {
+        if (m_old) ::setenv(m_name, m_old->c_str(), 1);
+        else ::unsetenv(m_name);
+    }
+
+private:
+    const char* m_name;
+    std::optional<std::string> m_old;
+};
+
+// Every road reports the same diagnostics and builds the same libraries: a
+// kept compiler worker, a worker that dies at once (the compile falls back to
+// the compiler in process), the compiler in process, and one compiler process
+// per file through the code-provider service.
+TEST_F(Compile, AllCompilerRoadsAgree) {
+    struct Road {
+        const char* name;
+        managed::CompilerRoad road;
+        const char* launcher;  // ZOP_MONO for the run; null keeps the real one
+    };
+    const Road roads[] = {{"worker", managed::CompilerRoad::Workers, nullptr},
+                          {"dead worker", managed::CompilerRoad::Workers, "/bin/false"},
+                          {"in process", managed::CompilerRoad::InProcess, nullptr},
+                          {"process per file", managed::CompilerRoad::Process, nullptr}};
     for (const char* text : {kTwoErrors, kWarningOnly, kGood}) {
         const fs::path source = Source("Road.cs", text);
-        std::vector<std::u16string> lines[2];
-        bool built[2] = {};
-        const managed::CompilerRoad roads[] = {managed::CompilerRoad::InProcess, managed::CompilerRoad::Process};
-        for (int r = 0; r < 2; ++r) {
-            context.road = roads[r];
+        std::vector<std::u16string> expectedLines;
+        bool expectedBuilt = false;
+        for (size_t r = 0; r < std::size(roads); ++r) {
+            SCOPED_TRACE(roads[r].name);
+            std::optional<ScopedEnv> launcher;
+            if (roads[r].launcher) launcher.emplace("ZOP_MONO", roads[r].launcher);
+            context.road = roads[r].road;
             traced.clear();
             const std::string name = "Road" + std::to_string(r) + std::to_string(text == kGood);
-            built[r] = managed::CompileZopster(context, source, name) != nullptr;
-            for (auto& l : traced) lines[r].push_back(l.substr(l.find(u':')));
+            const bool built = managed::CompileZopster(context, source, name) != nullptr;
+            std::vector<std::u16string> lines;
+            for (auto& l : traced) lines.push_back(l.substr(l.find(u':')));
+            if (r == 0) {
+                expectedLines = lines;
+                expectedBuilt = built;
+                EXPECT_EQ(built, text != kTwoErrors);
+            }
+            EXPECT_EQ(lines, expectedLines);
+            EXPECT_EQ(built, expectedBuilt);
         }
-        EXPECT_EQ(lines[0], lines[1]);
-        EXPECT_EQ(built[0], built[1]);
     }
+}
+
+// The pool runs compiles from many threads on its few workers and says when
+// it has none to offer, so that the caller can compile another way.
+TEST_F(Compile, CompilerPoolServesManyThreadsAndSaysWhenItHasNoWorker) {
+    const fs::path good = Source("Pool.cs", kGood);
+    const fs::path broken = Source("PoolBroken.cs", kTwoErrors);
+    auto args = [&](const fs::path& source, int n) {
+        return std::vector<std::string>{"/target:library", "/noconfig", "/r:System.dll",
+                                        "/r:" + (folder.path() / "RevividAzado.dll").string(),
+                                        "/out:" + (folder.path() / ("Pool" + std::to_string(n) + ".dll")).string(),
+                                        source.string()};
+    };
+    {
+        managed::CompilerPool pool(folder.path(), 2);
+        std::vector<managed::WorkerAnswer> answers(6);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 6; ++i)
+            threads.emplace_back([&, i] { answers[i] = pool.Compile(args(i % 3 == 2 ? broken : good, i)); });
+        for (auto& t : threads) t.join();
+        for (int i = 0; i < 6; ++i) {
+            SCOPED_TRACE(i);
+            ASSERT_EQ(answers[i].kind, managed::WorkerAnswer::Kind::Ran);
+            const bool failed = answers[i].messages.find("error CS") != std::string::npos;
+            EXPECT_EQ(failed, i % 3 == 2) << answers[i].messages;
+            EXPECT_EQ(fs::exists(folder.path() / ("Pool" + std::to_string(i) + ".dll")), !failed);
+        }
+    }
+    {
+        ScopedEnv launcher("ZOP_MONO", "/bin/false");
+        managed::CompilerPool pool(folder.path(), 1);
+        EXPECT_EQ(pool.Compile(args(good, 7)).kind, managed::WorkerAnswer::Kind::Unavailable);
+    }
+    fs::remove(folder.path() / managed::kCompilerWorkerExecutable);
+    managed::CompilerPool pool(folder.path(), 1);
+    EXPECT_EQ(pool.Compile(args(good, 8)).kind, managed::WorkerAnswer::Kind::Unavailable);
 }
 
 TEST_F(Compile, ResolverFindsTheZipLibraryInThePluginFolder) {

@@ -37,7 +37,7 @@ public:
         m_path = std::filesystem::temp_directory_path() /
                  ("zop-plugin-" + std::to_string(::getpid()) + "-" + std::to_string(++serial));
         std::filesystem::create_directories(m_path / "Zopsters" / "Icons");
-        for (const char* f : {"RevividAzado.dll", "DereverOrazor.exe", "Microsoft.mshtml.dll"})
+        for (const char* f : {"RevividAzado.dll", "DereverOrazor.exe", "Microsoft.mshtml.dll", "VOzereZuvadera.Compiler.exe"})
             std::filesystem::copy_file(std::filesystem::path(ZOP_TEST_PLUGIN_DIR) / f, m_path / f);
     }
     ~PluginFolder() {

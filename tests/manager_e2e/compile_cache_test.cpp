@@ -142,5 +142,37 @@ TEST(CompileCache, ACompileErrorOfAKnownZopsterRemovesItAndIsTraced) {
   EXPECT_TRUE(RunHost(folder, {}).empty());
 }
 
+// Stale sources are compiled ahead, several at a time, but the host hears of
+// them in the folder's listing order, a failed compile in its place.
+TEST(CompileCache, CompilesAheadKeepTheListingOrder) {
+  PluginFolder folder;
+  for (int i = 0; i < 8; ++i) {
+    char id[40];
+    std::snprintf(id, sizeof id, "C0000000-0000-4000-8000-0000000000%02d", i);
+    // Sizes differ so that compiles finish out of order.
+    std::string extra;
+    for (int m = 0; m < (i % 3) * 60; ++m) extra += "        public int M" + std::to_string(m) + "() { return " + std::to_string(m) + "; }\n";
+    folder.AddSource("Order" + std::to_string(i) + ".cs", ZopsterSource("order" + std::to_string(i), id, extra));
+  }
+  const fs::path broken = folder.AddSource("Order8.cs", "namespace ZopsterNamespace { public class order8 { int x = \"text\"; } }\n");
+  const char16_t kBrokenID[] = u"C0000000-0000-4000-8000-000000000008";
+
+  std::vector<std::string> expected;
+  for (const auto& entry : fs::directory_iterator(folder.Zopsters())) {
+    const std::string stem = entry.path().stem().string();
+    if (stem == "Order8") {
+      expected.push_back("Remove " + platform::ToUtf8(kBrokenID));
+    } else {
+      char line[80];
+      std::snprintf(line, sizeof line, "Add C0000000-0000-4000-8000-0000000000%02d loaded=1 free=1 relevant=1",
+                    std::stoi(stem.substr(5)));
+      expected.push_back(line);
+    }
+  }
+  EXPECT_EQ(RunHost(folder, {{kBrokenID, broken}}), expected);
+  const std::string trace = ReadText(folder.path() / "trace.txt");
+  EXPECT_NE(trace.find("Errors compiling Order8: "), std::string::npos) << trace;
+}
+
 }  // namespace
 }  // namespace zop::e2e

@@ -80,7 +80,7 @@ class PluginFolder {
     fs::remove_all(m_path);
     fs::create_directories(m_path / "Zopsters");
     for (const char* f : {"VOzereZuvadera.dll", "VOzereZuvadera.Managed.dll", "RevividAzado.dll", "DereverOrazor.exe",
-                          "Microsoft.mshtml.dll"}) {
+                          "Microsoft.mshtml.dll", "VOzereZuvadera.Compiler.exe"}) {
       fs::copy_file(fs::path(ZOP_E2E_PLUGIN_DIR) / f, m_path / f);
     }
     WriteText(SentinelPath(), ZopsterSource("sentinel", platform::ToUtf8(kSentinelID)));

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <thread>
@@ -79,6 +81,27 @@ TEST(Text, CaseInsensitiveComparison) {
 TEST(Text, LengthOfNullAndText) {
   EXPECT_EQ(StrLen16(nullptr), 0u);
   EXPECT_EQ(StrLen16(u"four"), 4u);
+}
+
+// The length is found a block at a time: every start within a block, every
+// length across block ends, and texts that end flush against an unreadable
+// page, with non-zero units (0x0100, 0xFF00) whose one byte is zero.
+TEST(Text, LengthAtEveryAlignmentUpToAGuardPage) {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  auto* map = static_cast<char*>(::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(map, MAP_FAILED);
+  ASSERT_EQ(::mprotect(map + page, page, PROT_NONE), 0);
+  auto* end = reinterpret_cast<char16_t*>(map + page);  // first unit of the guard page
+  for (size_t length = 0; length < 40; ++length) {
+    for (size_t shift = 0; shift < 8; ++shift) {
+      char16_t* text = end - 1 - length - shift;
+      for (size_t i = 0; i < length; ++i) text[i] = i % 2 ? u'\u0100' : u'\uFF00';
+      text[length] = 0;
+      for (char16_t* p = text + length + 1; p < end; ++p) *p = u'x';
+      ASSERT_EQ(StrLen16(text), length) << "shift " << shift;
+    }
+  }
+  ::munmap(map, 2 * page);
 }
 
 TEST(Errors, ErrnoMapping) {
