@@ -123,14 +123,14 @@ ZRESULT HostZopstersFactory::SetZopstersPlugin(IZopstersPlugin* pPlugin) {
 }
 
 // Keyed by the identifier's text; an adapter for a known identifier replaces
-// the earlier one.
+// the earlier one. The call is recorded once the table holds the change, so a
+// test that waits for the record finds the adapter in place.
 ZRESULT HostZopstersFactory::AddZopster(IZopster* pZopster) {
   if (pZopster == nullptr) {
     Record("AddZopster", {Ptr(nullptr), Arg()});
     return Z_FAIL;
   }
   const std::u16string strID = GuidToString(pZopster->GetZopsterID());
-  Record("AddZopster", {Ptr(pZopster), Arg(strID)});
   IZopster* pOld = nullptr;
   {
     std::lock_guard<std::mutex> guard(m_pState->lock);
@@ -138,22 +138,25 @@ ZRESULT HostZopstersFactory::AddZopster(IZopster* pZopster) {
     IZopster*& slot = m_pState->zopsters[strID];
     pOld = std::exchange(slot, pZopster);
   }
+  Record("AddZopster", {Ptr(pZopster), Arg(strID)});
   if (pOld != nullptr) pOld->Release();
   return Z_OK;
 }
 
+// Recorded once the table holds the change, as AddZopster is.
 ZRESULT HostZopstersFactory::RemoveZopster(const char16_t* pZopsterID) {
-  Record("RemoveZopster", {TextArg(pZopsterID)});
-  if (pZopsterID == nullptr) return Z_FAIL;
-  const std::u16string strID = GuidToString(CGUID(pZopsterID));
   IZopster* pOld = nullptr;
-  {
+  if (pZopsterID != nullptr) {
+    const std::u16string strID = GuidToString(CGUID(pZopsterID));
     std::lock_guard<std::mutex> guard(m_pState->lock);
     auto it = m_pState->zopsters.find(strID);
-    if (it == m_pState->zopsters.end()) return Z_FAIL;
-    pOld = it->second;
-    m_pState->zopsters.erase(it);
+    if (it != m_pState->zopsters.end()) {
+      pOld = it->second;
+      m_pState->zopsters.erase(it);
+    }
   }
+  Record("RemoveZopster", {TextArg(pZopsterID)});
+  if (pOld == nullptr) return Z_FAIL;
   pOld->Release();
   return Z_OK;
 }

@@ -20,12 +20,14 @@ struct Event {
 // need no per-waiter bookkeeping, and events are rare enough (thread stop,
 // configuration changes, readiness) that a shared wake-up costs nothing.
 std::mutex& Lock() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;  // never destroyed: see Changed()
+  return *m;
 }
+// Never destroyed: a thread that outlives the process's static objects (an
+// abandoned worker, a host's own thread at exit) may still signal or wait.
 std::condition_variable& Changed() {
-  static std::condition_variable cv;
-  return cv;
+  static auto* cv = new std::condition_variable;
+  return *cv;
 }
 
 Event* FromHandle(HANDLE h) {

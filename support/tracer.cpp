@@ -229,7 +229,13 @@ ZRESULT NvTracer::Initialize(const char16_t* pFileName, HKEY hRootKey, const cha
       if (m_hNotificationEvent == nullptr) m_hNotificationEvent = platform::CreateEvent(false, false);
       if (m_hNotificationEvent == nullptr) return Z_FAIL;
     }
-    if (!IsRunning(0)) Start(0, 0);
+    // The request is made here rather than by the watching thread when it
+    // gets going, and the configuration read again after it: a change made
+    // in between would otherwise never be seen.
+    if (!IsRunning(0) && RegisterOnConfigurationChange()) {
+      if (!UpdateAllParameters()) return Z_FAIL;
+      Start(0, 0);
+    }
   }
   SelfTrace(u"[NvTracer::Initialize] Done");
   m_bInitialized = true;
@@ -683,9 +689,9 @@ bool NvTracer::RegisterOnConfigurationChange() {
 }
 
 // The request is renewed before the configuration is read, so that a change
-// made during the read signals again instead of being missed.
+// made during the read signals again instead of being missed. The first
+// request was made before the thread started.
 int32_t NvTracer::Run(uintptr_t) {
-  if (!RegisterOnConfigurationChange()) return 0;
   const HANDLE events[2] = {GetStopEvent(), m_hNotificationEvent};
   for (;;) {
     // The stop event, or a failed wait: ending is the one answer that cannot spin.
