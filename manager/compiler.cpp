@@ -103,7 +103,7 @@ std::optional<std::string> RunCompiler(const CompileContext& c, const std::vecto
         // hold up the collector.
         WorkerAnswer answer = RunOnWorker(c, CompilerArguments(references, output, sourceFile));
         if (answer.kind == WorkerAnswer::Kind::Ran) return std::move(answer.messages);
-        if (answer.kind == WorkerAnswer::Kind::Threw) return std::nullopt;
+        if (answer.kind != WorkerAnswer::Kind::Unavailable) return std::nullopt;  // threw or hung
     }
     ThreadScope attached;
     if (!attached) return std::nullopt;

@@ -16,8 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A compile that takes longer than this is taken for a hung compiler.
-constexpr int kAnswerTimeoutMs = 120'000;
 constexpr uint32_t kMaxAnswer = 16u << 20;
 
 }  // namespace
@@ -26,7 +24,7 @@ class CompilerPool::Worker {
 public:
     // Null when the launcher or the worker program is missing or the
     // process cannot be started.
-    static std::unique_ptr<Worker> Start(const fs::path& pluginFolder) {
+    static std::unique_ptr<Worker> Start(const fs::path& pluginFolder, int answerTimeoutMs) {
         const fs::path program = pluginFolder / kCompilerWorkerExecutable;
         std::error_code ec;
         if (!fs::is_regular_file(program, ec)) return nullptr;
@@ -42,7 +40,7 @@ public:
         how.stdoutFd = theirs.get();
         pid_t pid = 0;
         if (platform::SpawnChild({launcher, program.string()}, how, &pid) != 0) return nullptr;
-        return std::unique_ptr<Worker>(new Worker(pid, std::move(ours)));
+        return std::unique_ptr<Worker>(new Worker(pid, std::move(ours), answerTimeoutMs));
     }
 
     ~Worker() {
@@ -59,10 +57,12 @@ public:
         }
         WorkerAnswer answer;
         std::string body;
-        m_healthy = platform::WriteFrame(m_channel.get(), request) &&
-                    platform::ReadFrame(m_channel.get(), kMaxAnswer, body, kAnswerTimeoutMs) ==
-                        platform::FrameStatus::Ok &&
-                    !body.empty();
+        m_healthy = platform::WriteFrame(m_channel.get(), request);
+        const platform::FrameStatus status =
+            m_healthy ? platform::ReadFrame(m_channel.get(), kMaxAnswer, body, m_answerTimeoutMs)
+                      : platform::FrameStatus::Failed;
+        m_healthy = status == platform::FrameStatus::Ok && !body.empty();
+        if (status == platform::FrameStatus::TimedOut) answer.kind = WorkerAnswer::Kind::TimedOut;
         if (!m_healthy) return answer;
         answer.kind = body[0] == '0' ? WorkerAnswer::Kind::Ran : WorkerAnswer::Kind::Threw;
         answer.messages = body.substr(1);
@@ -73,15 +73,19 @@ public:
     void GiveUp() { m_healthy = false; }
 
 private:
-    Worker(pid_t pid, UniqueFd channel) : m_pid(pid), m_channel(std::move(channel)) {}
+    Worker(pid_t pid, UniqueFd channel, int answerTimeoutMs)
+        : m_pid(pid), m_channel(std::move(channel)), m_answerTimeoutMs(answerTimeoutMs) {}
 
     pid_t m_pid;
     UniqueFd m_channel;
+    int m_answerTimeoutMs;
     bool m_healthy = true;
 };
 
-CompilerPool::CompilerPool(fs::path pluginFolder, size_t maxWorkers)
-    : m_pluginFolder(std::move(pluginFolder)), m_maxWorkers(std::max<size_t>(maxWorkers, 1)) {}
+CompilerPool::CompilerPool(fs::path pluginFolder, size_t maxWorkers, int answerTimeoutMs)
+    : m_pluginFolder(std::move(pluginFolder)),
+      m_maxWorkers(std::max<size_t>(maxWorkers, 1)),
+      m_answerTimeoutMs(answerTimeoutMs) {}
 
 CompilerPool::~CompilerPool() = default;
 
@@ -103,7 +107,7 @@ std::unique_ptr<CompilerPool::Worker> CompilerPool::Acquire() {
     }
     ++m_running;
     lock.unlock();
-    std::unique_ptr<Worker> w = Worker::Start(m_pluginFolder);  // slow: outside the lock
+    std::unique_ptr<Worker> w = Worker::Start(m_pluginFolder, m_answerTimeoutMs);  // slow: outside the lock
     if (!w) {
         lock.lock();
         --m_running;

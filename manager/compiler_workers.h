@@ -24,6 +24,8 @@ struct WorkerAnswer {
     enum class Kind {
         Ran,          // messages hold the compiler's diagnostics
         Threw,        // the compiler itself failed on this command line
+        TimedOut,     // no answer in time: the worker is ended, and another
+                      // compiler would hang on this source as well
         Unavailable,  // no worker could take it: compile another way
     };
     Kind kind = Kind::Unavailable;
@@ -32,8 +34,11 @@ struct WorkerAnswer {
 
 class CompilerPool {
 public:
+    // A compile that takes longer than this is taken for a hung compiler.
+    static constexpr int kAnswerTimeoutMs = 120'000;
+
     // Up to maxWorkers processes, started when compiles first need them.
-    CompilerPool(std::filesystem::path pluginFolder, size_t maxWorkers);
+    CompilerPool(std::filesystem::path pluginFolder, size_t maxWorkers, int answerTimeoutMs = kAnswerTimeoutMs);
     // Ends the workers (their input closes and they exit on their own).
     ~CompilerPool();
     CompilerPool(const CompilerPool&) = delete;
@@ -56,6 +61,7 @@ private:
 
     const std::filesystem::path m_pluginFolder;
     const size_t m_maxWorkers;
+    const int m_answerTimeoutMs;
     std::mutex m_lock;
     std::condition_variable m_changed;
     std::vector<std::unique_ptr<Worker>> m_idle;

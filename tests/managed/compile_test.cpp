@@ -315,6 +315,16 @@ TEST_F(Compile, CompilerPoolServesManyThreadsAndSaysWhenItHasNoWorker) {
         managed::CompilerPool pool(folder.path(), 1);
         EXPECT_EQ(pool.Compile(args(good, 7)).kind, managed::WorkerAnswer::Kind::Unavailable);
     }
+    {
+        // A worker that never answers is given up after the time limit; the
+        // caller must not hand the same source to another compiler.
+        const fs::path hang = folder.path() / "hang.sh";
+        std::ofstream(hang) << "#!/bin/sh\nexec sleep 60\n";
+        fs::permissions(hang, fs::perms::owner_all);
+        ScopedEnv launcher("ZOP_MONO", hang.c_str());
+        managed::CompilerPool pool(folder.path(), 1, 300);
+        EXPECT_EQ(pool.Compile(args(good, 9)).kind, managed::WorkerAnswer::Kind::TimedOut);
+    }
     fs::remove(folder.path() / managed::kCompilerWorkerExecutable);
     managed::CompilerPool pool(folder.path(), 1);
     EXPECT_EQ(pool.Compile(args(good, 8)).kind, managed::WorkerAnswer::Kind::Unavailable);
