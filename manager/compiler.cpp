@@ -221,7 +221,6 @@ MonoAssembly* LoadLibraryLocked(const fs::path& library) noexcept {
 BuiltLibrary BuildLibrary(const CompileContext& c, const fs::path& source, const std::string& zopsterName) noexcept {
     BuiltLibrary built;
     try {
-        built.zopsterName = zopsterName;
         if (!IsRuntimeStarted()) return built;
         const fs::path output = ChooseOutputPath(c, zopsterName);
         const auto interop = FindInteropLibrary(c);

@@ -86,7 +86,6 @@ bool IsLibraryWritable(const std::filesystem::path& library);
 // A compile's outcome before anything is loaded or traced: compiles can run
 // side by side on any threads while their results are taken in order.
 struct BuiltLibrary {
-    std::string zopsterName;
     bool compilerRan = false;  // false: the compile could not be made (nothing to trace)
     std::u16string errors;     // the "Errors compiling " line, empty when the compile succeeded
     std::filesystem::path output;
