@@ -24,73 +24,22 @@
 #include <string>
 
 #include "platform/unique_fd.h"
+#include "sandboxed_child.h"
 #include "temp_folder.h"
 
 namespace zop::platform {
 namespace {
 
+using zop::testing::ChildOutcome;
+using zop::testing::RunSandboxed;
 using zop::testing::TempFolder;
+using zop::testing::WriteAll;
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kAddressSanitizer = true;
 #else
 constexpr bool kAddressSanitizer = false;
 #endif
-
-// What a child found: the report of the sandbox it applied and its verdict,
-// "" when the case held, "skip: ..." or the failure.
-struct ChildOutcome {
-  std::string report;
-  std::string verdict;
-  bool exitedCleanly = false;
-};
-
-constexpr char kSeparator = '\x1e';
-
-std::string ReadAll(int fd) {
-  std::string text;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  return text;
-}
-
-void WriteAll(int fd, const std::string& text) {
-  for (size_t done = 0; done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
-
-// Forks; the child applies the policy, runs the case and reports through a
-// pipe. The case returns "" when it held.
-ChildOutcome RunSandboxed(const SandboxPolicy& policy, const std::function<std::string(const SandboxReport&)>& body) {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return {"", "pipe failed", false};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(ends[0]);
-    const SandboxReport report = ApplySandbox(policy);
-    const std::string verdict = body(report);
-    WriteAll(ends[1], report.Describe() + kSeparator + verdict);
-    ::_exit(0);
-  }
-  ::close(ends[1]);
-  UniqueFd reader(ends[0]);
-  const std::string text = ReadAll(reader.get());
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  const size_t cut = text.find(kSeparator);
-  ChildOutcome outcome;
-  outcome.report = text.substr(0, cut);
-  outcome.verdict = cut == std::string::npos ? "child ended without a verdict" : text.substr(cut + 1);
-  outcome.exitedCleanly = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return outcome;
-}
 
 std::string Expect(bool held, const std::string& what) { return held ? "" : what; }
 

@@ -1,0 +1,114 @@
+// The runtime under the zopster host's sandbox: a forked child applies the
+// policy, then starts the runtime, compiles a zopster in process (execve is
+// refused, so no compiler process) and calls it. The zopster then tries what
+// the sandbox must refuse from managed code.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "../platform/sandboxed_child.h"
+#include "../platform/temp_folder.h"
+#include "platform/sandbox.h"
+#include "platform/text.h"
+#include "support.h"
+
+namespace zop::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kProbe = R"(using System;
+using System.IO;
+namespace ZopsterNamespace
+{
+    public class probe
+    {
+        public string Hello(string name) { return "Hello " + name; }
+        static string Outcome(Action a)
+        {
+            try { a(); return "allowed"; }
+            catch (Exception e) { return e.GetType().Name; }
+        }
+        public string Read(string path) { return Outcome(() => File.ReadAllText(path)); }
+        public string Write(string path) { return Outcome(() => File.WriteAllText(path, "zopster was here")); }
+        // The runtime forks before it executes the program: a refused execve
+        // shows only in the forked child, so the marker file tells whether
+        // the program ran.
+        public string Start(string marker)
+        {
+            Outcome(() => System.Diagnostics.Process.Start("/usr/bin/touch", marker).WaitForExit());
+            return File.Exists(marker) ? "ran" : "did not run";
+        }
+    }
+}
+)";
+
+// What the sandbox refuses, tried from managed code: each answers the
+// exception the zopster caught, or "allowed".
+struct Probe {
+    const char16_t* method;
+    std::string argument;
+    std::u16string expected;
+};
+
+std::string Check(MonoAssembly* assembly, const Probe& probe) {
+    managed::GcUnsafeScope unsafe;
+    MonoObject* zopster = managed::CreateInstance(assembly, "ZopsterNamespace", "probe");
+    const std::u16string argument = platform::FromUtf8(probe.argument);
+    const managed::ManagedArg args[] = {managed::ManagedArg::Str(argument)};
+    const std::u16string got = managed::InvokeMember(zopster, probe.method, args).text;
+    if (got == probe.expected) return "";
+    return platform::ToUtf8(probe.method) + "(" + probe.argument + "): " + platform::ToUtf8(got) + "; ";
+}
+
+TEST(SandboxedRuntime, RuntimeStartsCompilesAndRunsUnderTheZopsterHostPolicy) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers reserve terabytes of shadow address space: the
+    // address-space limit would stop the process before the runtime starts.
+    constexpr bool kLimitAddressSpace = false;
+#else
+    constexpr bool kLimitAddressSpace = true;
+#endif
+    PluginFolder work;  // the zopsters' working folder: sources and compiled libraries
+    zop::testing::TempFolder temp;
+    zop::testing::TempFolder outside;  // stands for the user's files
+    std::ofstream(outside.path() + "/secret") << "secret";
+    std::ofstream(work.path() / "Zopsters" / "Probe.cs") << kProbe;
+
+    platform::SandboxPolicy policy = platform::ZopsterHostPolicy(ZOP_TEST_PLUGIN_DIR, work.path(), temp.path());
+    if (!kLimitAddressSpace) policy.addressSpaceLimit = 0;
+    const auto outcome = zop::testing::RunSandboxed(policy, [&](const platform::SandboxReport&) -> std::string {
+        // What the zopster host sets before it starts the runtime.
+        ::setenv("TMPDIR", temp.path().c_str(), 1);
+        ::setenv("MONO_DISABLE_SHARED_AREA", "1", 1);
+        if (!managed::StartRuntime(ZOP_TEST_PLUGIN_DIR)) return "the runtime did not start";
+        managed::CompileContext context;
+        context.pluginFolder = work.path();
+        context.cipher = std::make_shared<CBlowFish>(MakeSourceCipher());
+        std::string traced;
+        context.trace = [&](std::u16string_view line) { traced += platform::ToUtf8(line); };
+        context.road = managed::CompilerRoad::InProcess;
+        const fs::path source = work.path() / "Zopsters" / "Probe.cs";
+        MonoAssembly* assembly = managed::CompileZopster(context, source, "Probe");
+        if (assembly == nullptr) return "the compile failed: " + traced;
+        const Probe probes[] = {
+            {u"Hello", "sandbox", u"Hello sandbox"},
+            {u"Read", outside.path() + "/secret", u"UnauthorizedAccessException"},
+            {u"Write", outside.path() + "/new", u"UnauthorizedAccessException"},
+            {u"Write", (work.path() / "allowed.txt").string(), u"allowed"},
+            {u"Write", temp.path() + "/allowed.txt", u"allowed"},
+            {u"Start", temp.path() + "/started", u"did not run"},
+        };
+        std::string failures;
+        for (const Probe& probe : probes) failures += Check(assembly, probe);
+        return failures;
+    });
+    ASSERT_TRUE(outcome.exitedCleanly) << outcome.verdict << "\n" << outcome.report;
+    EXPECT_EQ(outcome.verdict, "") << outcome.report;
+    EXPECT_NE(outcome.report.find("landlock: on"), std::string::npos) << outcome.report;
+    EXPECT_NE(outcome.report.find("seccomp: on"), std::string::npos) << outcome.report;
+}
+
+}  // namespace
+}  // namespace zop::test
