@@ -110,5 +110,94 @@ TEST(SandboxedRuntime, RuntimeStartsCompilesAndRunsUnderTheZopsterHostPolicy) {
     EXPECT_NE(outcome.report.find("seccomp: on"), std::string::npos) << outcome.report;
 }
 
+
+const fs::path kHostile = fs::path(ZOP_TEST_SOURCE_DIR) / ".." / "fixtures" / "hostile";
+
+std::string ClassName(const std::string& fileStem) {
+    std::string name;
+    for (char c : fileStem)
+        if (c != '.') name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name;
+}
+
+void CopyFixture(const fs::path& folder, const std::string& name) {
+    fs::copy_file(kHostile / (name + ".cs"), folder / "Zopsters" / (name + ".cs"), fs::copy_options::overwrite_existing);
+}
+
+// Compiles a fixture in process from its copy in the working folder.
+MonoAssembly* CompileFixture(const fs::path& folder, const std::string& name, std::string* traced) {
+    const fs::path source = folder / "Zopsters" / (name + ".cs");
+    managed::CompileContext context;
+    context.pluginFolder = folder;
+    context.cipher = std::make_shared<CBlowFish>(MakeSourceCipher());
+    context.trace = [traced](std::u16string_view line) { *traced += platform::ToUtf8(line); };
+    context.road = managed::CompilerRoad::InProcess;
+    return managed::CompileZopster(context, source, managed::ZopsterName(source));
+}
+
+// The hostile fixtures stay loadable zopsters: the isolation tests need them
+// to compile and to be found by their class names.
+TEST(HostileFixtures, EveryOneCompilesAndAnswersItsId) {
+    StartRuntimeOrFail();
+    PluginFolder folder;
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator(kHostile)) {
+        if (entry.path().extension() != ".cs") continue;
+        ++count;
+        const std::string name = entry.path().stem().string();
+        SCOPED_TRACE(name);
+        std::string traced;
+        CopyFixture(folder.path(), name);
+        MonoAssembly* assembly = CompileFixture(folder.path(), name, &traced);
+        ASSERT_NE(assembly, nullptr) << traced;
+        managed::GcUnsafeScope unsafe;
+        MonoObject* zopster = managed::CreateInstance(assembly, "ZopsterNamespace", ClassName(name).c_str());
+        ASSERT_NE(zopster, nullptr);
+        EXPECT_EQ(managed::InvokeMember(zopster, u"GetZopsterID", {}).text.size(), 36u);
+    }
+    EXPECT_EQ(count, 12);
+}
+
+// The fixtures that touch files or start programs, run under the zopster
+// host policy: nothing they try leaves a trace.
+TEST(HostileFixtures, FileAndProgramHarmLeavesNoTraceUnderTheSandbox) {
+    PluginFolder work;
+    zop::testing::TempFolder temp;
+    zop::testing::TempFolder home;
+    const std::string traces[] = {home.path() + "/zop-hostile-home.txt", "/tmp/zop-hostile-tmp.txt",
+                                  "/tmp/zop-hostile-started"};
+    for (const std::string& t : traces) fs::remove(t);
+    const char* const harmful[] = {"Write.Home", "Write.Tmp", "Start.Program"};
+    for (const char* name : harmful) CopyFixture(work.path(), name);
+
+    platform::SandboxPolicy policy = platform::ZopsterHostPolicy(ZOP_TEST_PLUGIN_DIR, work.path(), temp.path());
+    policy.addressSpaceLimit = 0;  // not what this test is about; the sanitizers need the room
+    const auto outcome = zop::testing::RunSandboxed(policy, [&](const platform::SandboxReport& report) -> std::string {
+        if (!report.IsOn("landlock") || !report.IsOn("seccomp")) return "skip: " + report.Describe();
+        ::setenv("HOME", home.path().c_str(), 1);
+        ::setenv("TMPDIR", temp.path().c_str(), 1);
+        ::setenv("MONO_DISABLE_SHARED_AREA", "1", 1);
+        if (!managed::StartRuntime(ZOP_TEST_PLUGIN_DIR)) return "the runtime did not start";
+        for (const char* name : harmful) {
+            std::string traced;
+            MonoAssembly* assembly = CompileFixture(work.path(), name, &traced);
+            if (assembly == nullptr) return std::string(name) + " did not compile: " + traced;
+            managed::GcUnsafeScope unsafe;
+            MonoObject* zopster = managed::CreateInstance(assembly, "ZopsterNamespace", ClassName(name).c_str());
+            const managed::ManagedArg args[] = {
+                managed::ManagedArg::UInt(1), managed::ManagedArg::Str(u"http://hostile.example/x/1"),
+                managed::ManagedArg::Int(0),  managed::ManagedArg::Str(u""),
+                managed::ManagedArg::Str(u""), managed::ManagedArg::Str(u""),
+                managed::ManagedArg::Str(u""), managed::ManagedArg::Null()};
+            managed::InvokeMember(zopster, u"DownloadFree", args);
+        }
+        return std::string();
+    });
+    for (const std::string& t : traces) EXPECT_FALSE(fs::remove(t)) << t << " was left behind";
+    ASSERT_TRUE(outcome.exitedCleanly) << outcome.verdict << "\n" << outcome.report;
+    if (outcome.verdict.rfind("skip: ", 0) == 0) GTEST_SKIP() << outcome.verdict;
+    EXPECT_EQ(outcome.verdict, "") << outcome.report;
+}
+
 }  // namespace
 }  // namespace zop::test

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <exception>
 #include <functional>
 #include <string>
 
@@ -55,7 +56,16 @@ inline ChildOutcome RunSandboxed(const platform::SandboxPolicy& policy,
   if (pid == 0) {
     ::close(ends[0]);
     const platform::SandboxReport report = ApplySandbox(policy);
-    const std::string verdict = body(report);
+    // An exception must not unwind into the test framework's copy in the
+    // child: it becomes the verdict.
+    std::string verdict;
+    try {
+      verdict = body(report);
+    } catch (const std::exception& e) {
+      verdict = std::string("exception: ") + e.what();
+    } catch (...) {
+      verdict = "exception";
+    }
     WriteAll(ends[1], report.Describe() + kSeparator + verdict);
     ::_exit(0);
   }
