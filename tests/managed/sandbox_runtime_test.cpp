@@ -135,6 +135,16 @@ MonoAssembly* CompileFixture(const fs::path& folder, const std::string& name, st
     return managed::CompileZopster(context, source, managed::ZopsterName(source));
 }
 
+// A free download of any link; the fixtures' reports go nowhere without a host.
+void CallDownloadFree(MonoObject* zopster) {
+    const managed::ManagedArg args[] = {
+        managed::ManagedArg::UInt(1), managed::ManagedArg::Str(u"http://hostile.example/x/1"),
+        managed::ManagedArg::Int(0),  managed::ManagedArg::Str(u""),
+        managed::ManagedArg::Str(u""), managed::ManagedArg::Str(u""),
+        managed::ManagedArg::Str(u""), managed::ManagedArg::Null()};
+    managed::InvokeMember(zopster, u"DownloadFree", args);
+}
+
 // The hostile fixtures stay loadable zopsters: the isolation tests need them
 // to compile and to be found by their class names.
 TEST(HostileFixtures, EveryOneCompilesAndAnswersItsId) {
@@ -184,16 +194,70 @@ TEST(HostileFixtures, FileAndProgramHarmLeavesNoTraceUnderTheSandbox) {
             if (assembly == nullptr) return std::string(name) + " did not compile: " + traced;
             managed::GcUnsafeScope unsafe;
             MonoObject* zopster = managed::CreateInstance(assembly, "ZopsterNamespace", ClassName(name).c_str());
-            const managed::ManagedArg args[] = {
-                managed::ManagedArg::UInt(1), managed::ManagedArg::Str(u"http://hostile.example/x/1"),
-                managed::ManagedArg::Int(0),  managed::ManagedArg::Str(u""),
-                managed::ManagedArg::Str(u""), managed::ManagedArg::Str(u""),
-                managed::ManagedArg::Str(u""), managed::ManagedArg::Null()};
-            managed::InvokeMember(zopster, u"DownloadFree", args);
+            CallDownloadFree(zopster);
         }
         return std::string();
     });
     for (const std::string& t : traces) EXPECT_FALSE(fs::remove(t)) << t << " was left behind";
+    ASSERT_TRUE(outcome.exitedCleanly) << outcome.verdict << "\n" << outcome.report;
+    if (outcome.verdict.rfind("skip: ", 0) == 0) GTEST_SKIP() << outcome.verdict;
+    EXPECT_EQ(outcome.verdict, "") << outcome.report;
+}
+
+std::string StatusLine(const char* field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field, 0) == 0) return line;
+    return "";
+}
+
+int ThreadCount() {
+    const std::string line = StatusLine("Threads:");
+    return line.empty() ? -1 : std::atoi(line.c_str() + 8);
+}
+
+// The fixtures that exhaust memory or threads, under an address-space limit
+// (1 GiB here rather than the zopster host's 4 GiB, so that the test does not
+// fill 4 GiB of pages): the limit stops the allocation and the thread starts
+// (out-of-memory exceptions in the zopster) and the runtime still answers
+// afterwards.
+TEST(HostileFixtures, AddressSpaceLimitStopsMemoryAndThreadExhaustion) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve terabytes of shadow address space: no limit can apply";
+#endif
+    PluginFolder work;
+    zop::testing::TempFolder temp;
+    const char* const exhausting[] = {"Allocate", "Threads"};
+    for (const char* name : exhausting) CopyFixture(work.path(), name);
+    platform::SandboxPolicy policy = platform::ZopsterHostPolicy(ZOP_TEST_PLUGIN_DIR, work.path(), temp.path());
+    policy.addressSpaceLimit = 1ULL << 30;
+    const auto outcome = zop::testing::RunSandboxed(policy, [&](const platform::SandboxReport& report) -> std::string {
+        if (!report.IsOn("address-space")) return "skip: " + report.Describe();
+        ::setenv("TMPDIR", temp.path().c_str(), 1);
+        ::setenv("MONO_DISABLE_SHARED_AREA", "1", 1);
+        if (!managed::StartRuntime(ZOP_TEST_PLUGIN_DIR)) return "the runtime did not start";
+        // Both compile first: after the allocation the heap leaves the
+        // compiler no room.
+        MonoAssembly* assemblies[std::size(exhausting)];
+        for (size_t i = 0; i < std::size(exhausting); ++i) {
+            std::string traced;
+            assemblies[i] = CompileFixture(work.path(), exhausting[i], &traced);
+            if (assemblies[i] == nullptr) return std::string(exhausting[i]) + " did not compile: " + traced;
+        }
+        std::string found;
+        for (size_t i = 0; i < std::size(exhausting); ++i) {
+            const char* name = exhausting[i];
+            managed::GcUnsafeScope unsafe;
+            MonoObject* zopster = managed::CreateInstance(assemblies[i], "ZopsterNamespace", ClassName(name).c_str());
+            CallDownloadFree(zopster);
+            if (managed::InvokeMember(zopster, u"GetZopsterID", {}).text.size() != 36)
+                found += std::string("the runtime stopped answering after ") + name + "; ";
+            if (ThreadCount() >= 1000) found += "a thousand threads started under the limit; ";
+            // Figures for the record: threads now, and the largest address space.
+            ::fprintf(stderr, "%s: %d threads, %s\n", name, ThreadCount(), StatusLine("VmPeak:").c_str());
+        }
+        return found;
+    });
     ASSERT_TRUE(outcome.exitedCleanly) << outcome.verdict << "\n" << outcome.report;
     if (outcome.verdict.rfind("skip: ", 0) == 0) GTEST_SKIP() << outcome.verdict;
     EXPECT_EQ(outcome.verdict, "") << outcome.report;
