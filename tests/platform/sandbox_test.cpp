@@ -14,7 +14,9 @@
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/ptrace.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,6 +61,11 @@ class Sandbox : public ::testing::Test {
     writable = root.path() + "/writable";
     outside = root.path() + "/outside";
     for (const std::string& d : {readable, writable, outside}) ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+    // The plug-in's local IPC: a socket served outside the allowed folders.
+    listener.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_un served = Address(outside + "/served.sock");
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&served), sizeof served), 0);
+    ASSERT_EQ(::listen(listener.get(), 4), 0);
     std::ofstream(readable + "/file") << "readable";
     std::ofstream(outside + "/file") << "outside";
     policy.readable = {readable};
@@ -79,8 +86,16 @@ class Sandbox : public ::testing::Test {
     EXPECT_EQ(outcome.verdict, "") << outcome.report;
   }
 
+  static sockaddr_un Address(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    return address;
+  }
+
   TempFolder root;
   std::string readable, writable, outside;
+  UniqueFd listener;
   SandboxPolicy policy;
 };
 
@@ -140,6 +155,20 @@ const Case kCases[] = {
        // EXDEV when the kernel blames the missing reparenting right, EACCES
        // when it blames the missing right to make a file there.
        return Expect(result != 0 && (errno == EXDEV || errno == EACCES), "move out of the writable folder");
+     }},
+    // Landlock governs making a socket file, not connecting to one: the
+    // plug-in's IPC sockets stay reachable wherever they are.
+    {"unix sockets", "landlock",
+     [](const Sandbox& s) {
+       UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+       const sockaddr_un served = Sandbox::Address(s.outside + "/served.sock");
+       std::string v = Expect(::connect(client.get(), reinterpret_cast<const sockaddr*>(&served), sizeof served) == 0,
+                              "connect to a socket outside; ");
+       UniqueFd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+       const sockaddr_un own = Sandbox::Address(s.outside + "/own.sock");
+       v += ExpectError(::bind(server.get(), reinterpret_cast<const sockaddr*>(&own), sizeof own), EACCES,
+                        "serve a socket outside");
+       return v;
      }},
     {"execve", "seccomp",
      [](const Sandbox&) {
