@@ -49,12 +49,14 @@ TEST(HostKit, LeavesTheEnvironmentAloneAndAnswersItsOwnTempFolder) {
 
   void* p = nullptr;
   ASSERT_EQ(host.Registry()->QueryInterface(IID_ConfigMgr, &p), Z_OK);
+  auto* pConfig = static_cast<IConfigMgr*>(p);
   char16_t szFolder[64] = {};
-  static_cast<IConfigMgr*>(p)->GetTempFolder(szFolder, 64);
+  pConfig->GetTempFolder(szFolder, 64);
   EXPECT_EQ(std::u16string(szFolder), u"/kit/temp");
   host.SetTempFolder(u"/scripted");
-  static_cast<IConfigMgr*>(p)->GetTempFolder(szFolder, 64);
+  pConfig->GetTempFolder(szFolder, 64);
   EXPECT_EQ(std::u16string(szFolder), u"/scripted");
+  pConfig->Release();  // the query's reference
 }
 
 }  // namespace
