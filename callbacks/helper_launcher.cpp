@@ -12,13 +12,13 @@
 #include <thread>
 #include <vector>
 
-#include "callbacks/ipc_helper_call.h"
 #include "callbacks/zop_bridge.h"
 #include "callbacks/zop_interface_service.h"
-#include "manager/zopsters_manager_impl.h"
+#include "ipc/helper_call.h"
 #include "platform/debug_output.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "support/plugin_layout.h"
 
 namespace zop {
 namespace {
@@ -108,23 +108,19 @@ bool StartHelperProcess(const std::string& strFolder, const std::string& strExec
   }
 }
 
-bool LaunchExternalProcess(std::u16string_view CSharpPath, std::u16string_view FuncName, std::u16string_view XmlParams,
+bool LaunchExternalProcess(const HelperEnvironment& env, std::u16string_view FuncName, std::u16string_view XmlParams,
                            std::u16string& Result, bool bAsync, bool bUseCompatibleView) noexcept {
   try {
     const std::string strGuid = NewLaunchGuid();
     std::string strError;
-    if (!StartHelperProcess(ZopstersManager::GetAddonFolder(),
-                            bUseCompatibleView ? kCompatibleHelperExecutable : kHelperExecutable, strGuid, &strError)) {
+    if (!StartHelperProcess(env.strPluginFolder,
+                            bUseCompatibleView ? layout::kCompatibleHelper : layout::kHelper, strGuid, &strError)) {
       Trace(kLaunchTracePrefix, strError);
       return false;
     }
-    // The library is the zopster's latest compiled copy when a compile was
-    // redirected to one; the name stays the zopster's own.
-    const std::string name = ZopstersManager::GetZopsterName(std::filesystem::path(platform::ToUtf8(CSharpPath)));
     ipc::HelperInvocation call;
-    call.strZopsterName = platform::FromUtf8(name);
-    call.strZopsterPath =
-        platform::FromUtf8(ZopstersManager::GetZopsterDllPath(ZopstersManager::GetDllCopyName(name).value_or(name)));
+    call.strZopsterName = platform::FromUtf8(env.strZopsterName);
+    call.strZopsterPath = platform::FromUtf8(env.strZopsterLibrary);
     call.strFunctionName = FuncName;
     call.strXmlParams = XmlParams;
     call.strResult = Result;

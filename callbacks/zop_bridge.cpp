@@ -3,10 +3,9 @@
 #include <atomic>
 #include <random>
 
-#include "manager/zopster_adapter.h"
+#include "boundary/plugin_log.h"
+#include "boundary/smart_pointers.h"
 #include "platform/system.h"
-#include "plugin/module_app.h"
-#include "plugin/smart_pointers.h"
 #include "support/server_settings.h"
 #include "zop/IHostInterfaces.h"
 #include "zop/iids.h"
@@ -166,16 +165,15 @@ void CZOPInterface::TraceLog(const char16_t* pLine) noexcept {
   }
 }
 
-void CZOPInterface::RegisterZopster(const char16_t* pZopsterID, const char16_t* pCSharpPath) noexcept {
+// An object the host never received belongs to nobody and is destroyed.
+void CZOPInterface::RegisterZopster(IZopster* pZopster) noexcept {
+  if (pZopster == nullptr) return;
+  bool bHanded = false;
   WithHost<IZopstersFactory>(IID_ZopstersFactory, [&](auto* p) {
-    if (IZopster* pZopster = CreateZopsterAdapter(pZopsterID, pCSharpPath)) p->AddZopster(pZopster);
+    bHanded = true;
+    p->AddZopster(pZopster);
   });
-}
-
-void CZOPInterface::RegisterZopster(CZopsterInfo info) noexcept {
-  WithHost<IZopstersFactory>(IID_ZopstersFactory, [&](auto* p) {
-    if (IZopster* pZopster = CreateZopsterAdapter(info)) p->AddZopster(pZopster);
-  });
+  if (!bHanded && pZopster->m_nRefCount.load() == 0) delete pZopster;
 }
 
 void CZOPInterface::RemoveZopster(const char16_t* pZopsterID) noexcept {

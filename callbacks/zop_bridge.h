@@ -2,12 +2,13 @@
 // here as one call on a host interface obtained for that call. Stateless;
 // callers make one on the stack per call. A host interface that cannot be
 // obtained makes the call a silent no-op. Nothing throws.
+// See docs/architecture.md
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "manager/zopster_info.h"
+#include "zop/IZopster.h"
 
 namespace zop {
 
@@ -33,8 +34,9 @@ class CZOPInterface {
   int32_t IsDownloadActive(uint32_t nDownloadID) noexcept;
   std::u16string GetTempFilePath(const char16_t* pPrefix) noexcept;
   void TraceLog(const char16_t* pLine) noexcept;
-  void RegisterZopster(const char16_t* pZopsterID, const char16_t* pCSharpPath) noexcept;
-  void RegisterZopster(CZopsterInfo info) noexcept;
+  // Hands a new zopster object (count 0) to the host's IZopstersFactory,
+  // which takes its references; null does nothing.
+  void RegisterZopster(IZopster* pZopster) noexcept;
   void RemoveZopster(const char16_t* pZopsterID) noexcept;
   void UpdateLastZopsterUpdate() noexcept;
 };

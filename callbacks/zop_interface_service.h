@@ -2,14 +2,15 @@
 // over "net.pipe://localhost/ZOPInterfaceServer" with the fifteen
 // request-reply operations of IZOPInterface, and every call received ends in
 // the same bridge call that ZOPInterface makes in process.
+// See docs/ipc.md
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "callbacks/ipc_message.h"
-#include "callbacks/ipc_transport.h"
+#include "ipc/message.h"
+#include "ipc/transport.h"
 
 namespace zop {
 

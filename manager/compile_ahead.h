@@ -3,6 +3,7 @@
 // compiler pool has workers, while the scan goes through the sources in
 // listing order and takes each result when it reaches that source. Loading,
 // tracing and registering stay on the scan's thread and in its order.
+// See docs/compiling.md
 #pragma once
 
 #include <condition_variable>

@@ -19,6 +19,7 @@
 #include "manager/source_decoding.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
+#include "support/plugin_layout.h"
 
 namespace zop::managed {
 
@@ -63,8 +64,8 @@ std::vector<std::string> References(const CompileContext& c, const fs::path& int
             "System.Web.dll",
             "System.Xml.dll",
             interop.string(),
-            (c.pluginFolder / "DereverOrazor.exe").string(),
-            (c.pluginFolder / "RevividAzado.dll").string()};
+            (c.pluginFolder / layout::kHelper).string(),
+            (c.pluginFolder / layout::kToolsLibrary).string()};
 }
 
 // The compiler's command line, the same as the code-provider service builds
@@ -166,20 +167,20 @@ std::u16string FormatCompileErrors(std::u16string_view zopsterName, const std::v
 std::string ZopsterName(const fs::path& source) { return source.stem().string(); }
 
 fs::path ZopsterDllPath(const fs::path& pluginFolder, std::string_view name) {
-    return pluginFolder / (std::string(name) + ".dll");
+    return layout::ZopsterLibrary(pluginFolder, name);
 }
 
 fs::path IconPath(const fs::path& pluginFolder, const fs::path& source) {
-    return pluginFolder / "Zopsters" / "Icons" / (ZopsterName(source) + ".ico");
+    return layout::IconPath(pluginFolder, ZopsterName(source));
 }
 
 std::optional<fs::path> FindInteropLibrary(const CompileContext& c) {
     std::error_code ec;
     if (!c.programFilesFolder.empty()) {
-        fs::path system = c.programFilesFolder / "Microsoft.NET" / "Primary Interop Assemblies" / "Microsoft.mshtml.dll";
+        fs::path system = layout::SystemInteropLibrary(c.programFilesFolder);
         if (fs::exists(system, ec)) return system;
     }
-    fs::path own = c.pluginFolder / "Microsoft.mshtml.dll";
+    fs::path own = c.pluginFolder / layout::kInteropLibrary;
     if (fs::exists(own, ec)) return own;
     return std::nullopt;
 }
@@ -196,7 +197,7 @@ fs::path ChooseOutputPath(const CompileContext& c, const std::string& zopsterNam
     for (int counter = 1;; ++counter) {
         std::error_code ec;
         if (!fs::exists(output, ec) || IsLibraryWritable(output)) return output;
-        const std::string copy = zopsterName + "_Copy" + std::to_string(counter);
+        const std::string copy = layout::CopyName(zopsterName, counter);
         output = ZopsterDllPath(c.pluginFolder, copy);
         if (c.recordCopyName) c.recordCopyName(zopsterName, copy);
     }
@@ -275,7 +276,7 @@ MonoAssembly* LoadCompiledZopster(const CompileContext& c, const std::string& zo
 
 bool IsLibraryStale(const CompileContext& c, const fs::path& source) {
     const auto library = WriteTime(ZopsterDllPath(c.pluginFolder, ZopsterName(source)));
-    return WriteTime(source) > library || WriteTime(c.pluginFolder / "RevividAzado.dll") > library;
+    return WriteTime(source) > library || WriteTime(c.pluginFolder / layout::kToolsLibrary) > library;
 }
 
 AssemblyResult LoadZopsterAssembly(const CompileContext& c, const fs::path& source,

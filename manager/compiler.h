@@ -6,6 +6,7 @@
 // A library this process has loaded stays locked (a shared advisory lock held
 // until the process ends) so that no compile overwrites a file the runtime has
 // mapped; any process that loads zopster libraries takes the same lock.
+// See docs/compiling.md
 #pragma once
 
 #include <cstdint>

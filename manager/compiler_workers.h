@@ -4,6 +4,7 @@
 // several compile side by side on a machine with several cores, and the host
 // process never holds the compiler's code or memory. Nothing here needs the
 // embedded runtime.
+// See docs/compiling.md
 #pragma once
 
 #include <sys/types.h>
@@ -16,9 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "support/plugin_layout.h"
+
 namespace zop::managed {
 
-inline constexpr char kCompilerWorkerExecutable[] = "VOzereZuvadera.Compiler.exe";
+inline constexpr const char* kCompilerWorkerExecutable = layout::kCompilerWorker;
 
 struct WorkerAnswer {
     enum class Kind {

@@ -94,7 +94,7 @@ bool StartRuntime(const std::filesystem::path& pluginFolder) noexcept {
             // configuration system, and every WebClient request of a zopster
             // fails. The file need not exist.
             const std::string base = pluginFolder.string();
-            mono_domain_set_config(s.domain, base.c_str(), (pluginFolder / "VOzereZuvadera.dll.config").c_str());
+            mono_domain_set_config(s.domain, base.c_str(), (pluginFolder / layout::kModuleConfigFile).c_str());
             RegisterCallbackCalls();
             g_domain = s.domain;
         }

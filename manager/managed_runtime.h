@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/plugin_layout.h"
+
 typedef struct _MonoDomain MonoDomain;
 typedef struct _MonoObject MonoObject;
 typedef struct _MonoString MonoString;
@@ -21,7 +23,7 @@ typedef struct _MonoAssembly MonoAssembly;
 
 namespace zop::managed {
 
-inline constexpr const char* kPluginAssemblyName = "VOzereZuvadera.Managed.dll";
+inline constexpr const char* kPluginAssemblyName = layout::kManagedAssembly;
 
 // Starts the runtime (first call only), registers the callback calls and
 // loads the plug-in's managed assembly from pluginFolder. Later calls answer

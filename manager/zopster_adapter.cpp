@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "boundary/guid.h"
 #include "manager/zopsters_manager_impl.h"
 #include "platform/text.h"
-#include "plugin/guid.h"
 #include "xml/xml_node.h"
 #include "zop/iids.h"
 

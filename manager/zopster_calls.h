@@ -5,6 +5,7 @@
 //
 // A missing zopster (empty handle, or a lookup that finds nothing) answers
 // false or empty text and starts nothing.
+// See docs/writing-zopsters.md
 #pragma once
 
 #include <cstdint>

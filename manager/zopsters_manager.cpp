@@ -15,15 +15,17 @@
 
 #include "callbacks/helper_launcher.h"
 #include "callbacks/zop_bridge.h"
-#include "callbacks/zop_interface_native.h"
 #include "manager/compile_ahead.h"
 #include "manager/compiler.h"
 #include "manager/managed_runtime.h"
 #include "manager/source_decoding.h"
 #include "manager/zop_interface_calls.h"
+#include "manager/zop_interface_native.h"
+#include "manager/zopster_adapter.h"
 #include "manager/zopster_calls.h"
 #include "platform/system.h"
 #include "platform/text.h"
+#include "support/plugin_layout.h"
 #include "update/update_run.h"
 
 namespace zop {
@@ -135,10 +137,8 @@ std::vector<fs::path> ListFiles(const fs::path& folder, const char* pattern) {
 }
 
 constexpr const char* kSourcePattern = "*.*cs";
-constexpr const char* kCopyPattern = "*_Copy*.dll";
-
 void DeleteStaleCopies(const fs::path& folder) {
-  for (const fs::path& copy : ListFiles(folder, kCopyPattern)) {
+  for (const fs::path& copy : ListFiles(folder, layout::kCopyPattern)) {
     std::error_code ec;
     fs::remove(copy, ec);  // a copy that cannot go now goes at a later scan
   }
@@ -245,7 +245,7 @@ void Register(const std::u16string& id, const fs::path& source, const ZopsterMet
   info.nPremiumType = m.nPremiumType;
   info.pIconPath = icon.c_str();
   info.bUseCompatibleView = m.bUseCompatibleView ? 1 : 0;
-  CZOPInterface().RegisterZopster(info);
+  CZOPInterface().RegisterZopster(CreateZopsterAdapter(info));
 }
 
 // Writes through a temporary file so that a reader never sees half an icon.
@@ -282,7 +282,7 @@ bool LoadWithoutAssembly(const fs::path& source, managed::AssemblyOutcome outcom
   if (!id) return false;
   const std::u16string path = platform::FromUtf8(source.string());
   if (outcome == managed::AssemblyOutcome::Cached) {
-    CZOPInterface().RegisterZopster(id->c_str(), path.c_str());
+    CZOPInterface().RegisterZopster(CreateZopsterAdapter(id->c_str(), path.c_str()));
   } else {
     CZOPInterface().RemoveZopster(id->c_str());
   }
@@ -457,16 +457,16 @@ void ZopstersManager::ReloadZopsters() noexcept {
 
 std::string ZopstersManager::GetAddonFolder() { return WithSlash(PluginFolder()); }
 std::string ZopstersManager::GetZopstersBinFolder() { return GetAddonFolder(); }
-std::string ZopstersManager::GetZopstersFolder() { return GetAddonFolder() + "Zopsters/"; }
-std::string ZopstersManager::GetIconsFolder() { return GetZopstersFolder() + "Icons/"; }
+std::string ZopstersManager::GetZopstersFolder() { return WithSlash(layout::ZopstersFolder(PluginFolder())); }
+std::string ZopstersManager::GetIconsFolder() { return WithSlash(layout::IconsFolder(PluginFolder())); }
 std::string ZopstersManager::GetZopsterDllPath(std::string_view ZopsterName) {
-  return GetZopstersBinFolder() + std::string(ZopsterName) + ".dll";
+  return layout::ZopsterLibrary(GetZopstersBinFolder(), ZopsterName).string();
 }
-std::string ZopstersManager::GetRevividAzadoPath() { return GetAddonFolder() + "RevividAzado.dll"; }
-std::string ZopstersManager::GetRevividAzadoTempPath() { return GetAddonFolder() + "RevividAzado_Update.dll"; }
-std::string ZopstersManager::GetDereverOrazorPath() { return GetAddonFolder() + "DereverOrazor.exe"; }
+std::string ZopstersManager::GetRevividAzadoPath() { return GetAddonFolder() + layout::kToolsLibrary; }
+std::string ZopstersManager::GetRevividAzadoTempPath() { return GetAddonFolder() + layout::kToolsLibraryUpdate; }
+std::string ZopstersManager::GetDereverOrazorPath() { return GetAddonFolder() + layout::kHelper; }
 std::string ZopstersManager::GetIconPath(const fs::path& CSharpPath) {
-  return GetIconsFolder() + GetZopsterName(CSharpPath) + ".ico";
+  return layout::IconPath(PluginFolder(), GetZopsterName(CSharpPath)).string();
 }
 
 std::string ZopstersManager::GetZopsterName(const fs::path& CSharpPath) { return CSharpPath.stem().string(); }
@@ -562,6 +562,21 @@ bool ZopstersManager::Download(std::u16string_view ZopsterID, uint32_t DownloadI
   }
 }
 
+namespace {
+
+// The library is the zopster's latest compiled copy when a compile was
+// redirected to one; the name stays the zopster's own.
+HelperEnvironment HelperEnvironmentFor(std::u16string_view CSharpPath) {
+  HelperEnvironment env;
+  env.strPluginFolder = ZopstersManager::GetAddonFolder();
+  env.strZopsterName = ZopstersManager::GetZopsterName(fs::path(platform::ToUtf8(CSharpPath)));
+  env.strZopsterLibrary = ZopstersManager::GetZopsterDllPath(
+      ZopstersManager::GetDllCopyName(env.strZopsterName).value_or(env.strZopsterName));
+  return env;
+}
+
+}  // namespace
+
 // The helper's outcome reaches the host only through its reports (and, for
 // a synchronous call, the answer text); the request itself always answers
 // Z_OK. An asynchronous request waits for its helper on a thread of its own.
@@ -571,14 +586,14 @@ ZRESULT ZopstersManager::InvokeInHelperProcess(std::u16string_view CSharpPath, s
   try {
     if (!bAsync) {
       std::u16string result;
-      LaunchExternalProcess(CSharpPath, FuncName, XmlParams, result, false, bUseCompatibleView);
+      LaunchExternalProcess(HelperEnvironmentFor(CSharpPath), FuncName, XmlParams, result, false, bUseCompatibleView);
       if (pResult != nullptr) *pResult = std::move(result);
       return Z_OK;
     }
     StartThread([path = std::u16string(CSharpPath), name = std::u16string(FuncName), xml = std::u16string(XmlParams),
                  bUseCompatibleView] {
       std::u16string ignored;
-      LaunchExternalProcess(path, name, xml, ignored, true, bUseCompatibleView);
+      LaunchExternalProcess(HelperEnvironmentFor(path), name, xml, ignored, true, bUseCompatibleView);
     });
   } catch (...) {
   }

@@ -1,5 +1,6 @@
 // The zopster manager as the plug-in boundary sees it: the module object owns
 // exactly one, and the plug-in object forwards the host's requests to it.
+// See docs/architecture.md
 #pragma once
 
 #include <memory>
@@ -22,14 +23,8 @@ class IZopstersManager {
   virtual bool CheckForUpdate() = 0;
 };
 
-// Creation hook called once by the module object while the module loads.
-// Must not throw. The plug-in module links exactly one definition: the
-// manager's library provides the real one and announces itself in its
-// CMakeLists.txt with
-//   set_property(GLOBAL PROPERTY ZOP_MANAGER_LIBRARY zop_manager)
-// until then plugin/manager_hook.cpp provides one that yields no manager (the
-// plug-in object then answers as a plug-in without zopsters: LoadZopster 1,
-// the others 0).
+// Creates the manager; called once by the module object while the module
+// loads (plugin/module_main.cpp). Must not throw.
 std::unique_ptr<IZopstersManager> CreateZopstersManager();
 
 }  // namespace zop

@@ -7,6 +7,7 @@
 // zopster, the compiler or the host is called. The manager object itself is a
 // thin handle the module object owns; threads it starts use only the tables.
 // Nothing here throws.
+// See docs/architecture.md
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 // The registry: a file-backed store shared by the plug-in, hosts and the
 // zopreg tool. The functions keep the original platform's calling manner:
 // they return a system error number (0 on success, see errors.h).
+// See docs/platform.md
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 // Files of the registry store: key folder names, the values file format and
 // the hive lock. Internal to the platform layer (and its tests and tools).
+// See docs/platform.md
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 // Operating-system facts the parts ask for: version, shell folders, module
 // paths and symbols, thread id, local time. Tests may override version and
 // folders.
+// See docs/platform.md
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,5 @@
 // UTF-16 text helpers: the host boundary speaks NUL-terminated char16_t.
+// See docs/platform.md
 #pragma once
 
 #include <cstddef>

@@ -1,19 +1,11 @@
 #include "plugin/module_app.h"
 
+#include "plugin/plugin_objects.h"
+
 #include "zop/IHostInterfaces.h"
 #include "zop/iids.h"
 
 namespace zop {
-
-CSingletonHolder<CPluginLog, IPluginLog>& PluginLogHolder() {
-  static CSingletonHolder<CPluginLog, IPluginLog> holder;
-  return holder;
-}
-
-CSingletonHolder<CInterfaceFactory, IInterfaceFactory>& InterfaceFactoryHolder() {
-  static CSingletonHolder<CInterfaceFactory, IInterfaceFactory> holder;
-  return holder;
-}
 
 CVOzereZuvaderaApp::CVOzereZuvaderaApp(ManagerFactory createManager) : m_pLog(PluginLogHolder()) {
   if (createManager == nullptr) return;
@@ -49,8 +41,8 @@ bool RegisterWithPluginFactory(IPluginFactory* pPluginFactory) {
 
 }  // namespace
 
-ZRESULT InitPluginFromHost() {
-  if (!TheApp().IsDotNetInstalled()) return Z_FAIL;
+ZRESULT InitPluginFromHost(CVOzereZuvaderaApp& app) {
+  if (!app.IsDotNetInstalled()) return Z_FAIL;
   CInterfaceLoaderSmartPointer<IInterfaceFactory> pHostRegistry;
   if (!pHostRegistry) return Z_FAIL;
 
@@ -61,7 +53,7 @@ ZRESULT InitPluginFromHost() {
 
   CFactorySmartPointer<IZopstersFactory> pZopstersFactory(IID_ZopstersFactory);
   if (pZopstersFactory.operator->() != nullptr) {
-    pZopstersFactory->SetZopstersPlugin(new (std::nothrow) CVozereZuvaderaPlugin());
+    pZopstersFactory->SetZopstersPlugin(new (std::nothrow) CVozereZuvaderaPlugin(app.GetManager()));
   }
 
   CPluginLogPointer pLog(PluginLogHolder());

@@ -1,29 +1,22 @@
 // The module object: owns the one manager and a reference on the plug-in's
-// log object for the module's lifetime. Also the module's singleton holders
-// and the start-up sequence the exported InitPlugin runs.
+// log object for the module's lifetime. Also the start-up sequence the
+// exported InitPlugin runs.
+// See docs/boundary.md
 #pragma once
 
 #include <memory>
 
+#include "boundary/plugin_log.h"
 #include "manager/zopsters_manager.h"
-#include "plugin/interface_factory.h"
-#include "plugin/plugin_objects.h"
-#include "plugin/smart_pointers.h"
-#include "support/singleton_holder.h"
 
 namespace zop {
-
-CSingletonHolder<CPluginLog, IPluginLog>& PluginLogHolder();
-CSingletonHolder<CInterfaceFactory, IInterfaceFactory>& InterfaceFactoryHolder();
-
-using CPluginLogPointer = CInterfaceSmartPointer<IPluginLog, CSingletonHolder<CPluginLog, IPluginLog>>;
 
 class CVOzereZuvaderaApp {
  public:
   using ManagerFactory = std::unique_ptr<IZopstersManager> (*)();
 
-  // Takes the log reference first, then creates the manager through the hook
-  // (a null hook or a hook that yields nothing leaves the module without one).
+  // Takes the log reference first, then creates the manager (a null factory,
+  // or one that yields nothing or throws, leaves the module without one).
   explicit CVOzereZuvaderaApp(ManagerFactory createManager);
   CVOzereZuvaderaApp(const CVOzereZuvaderaApp&) = delete;
   CVOzereZuvaderaApp& operator=(const CVOzereZuvaderaApp&) = delete;
@@ -39,11 +32,8 @@ class CVOzereZuvaderaApp {
   CPluginLogPointer m_pLog;
 };
 
-// The module's one object. The plug-in module defines it; a test that links
-// the plug-in library without the module supplies its own.
-CVOzereZuvaderaApp& TheApp();
-
-// The start-up sequence of the exported InitPlugin: Z_OK or Z_FAIL.
-ZRESULT InitPluginFromHost();
+// The start-up sequence of the exported InitPlugin for the module's one
+// object (module_main.cpp): Z_OK or Z_FAIL.
+ZRESULT InitPluginFromHost(CVOzereZuvaderaApp& app);
 
 }  // namespace zop

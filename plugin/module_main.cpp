@@ -41,9 +41,6 @@ CModuleStatics g_statics;
 CVOzereZuvaderaApp theApp(&CreateZopstersManager);
 
 }  // namespace
-
-CVOzereZuvaderaApp& TheApp() { return theApp; }
-
 }  // namespace zop
 
 using zop::IInterfaceFactory;
@@ -76,7 +73,7 @@ extern "C" __attribute__((visibility("default"))) ZRESULT ReleaseFactory(void* p
 
 extern "C" __attribute__((visibility("default"))) ZRESULT InitPlugin() {
   try {
-    return zop::InitPluginFromHost();
+    return zop::InitPluginFromHost(zop::theApp);
   } catch (...) {
     return zop::Z_FAIL;
   }

@@ -1,20 +1,27 @@
-// The objects the plug-in hands to the host at start-up: the plug-in object,
-// its information record and its log object.
+// The objects the plug-in hands to the host at start-up: the plug-in object
+// and its information record (the log object is boundary/plugin_log.h).
+// See docs/boundary.md
 #pragma once
 
-#include "zop/INvTracer.h"
+#include "manager/zopsters_manager.h"
 #include "zop/IZopstersPlugin.h"
 
 namespace zop {
 
-// Forwards the host's requests to the module's manager. Created with a count
-// of 0; the host's AddRef/Release decide its lifetime.
+// Forwards the host's requests to the module's manager (null: a plug-in
+// without zopsters, LoadZopster answers 1). Created with a count of 0; the
+// host's AddRef/Release decide its lifetime. The manager outlives it: the
+// module object owns the manager until the module unloads.
 class CVozereZuvaderaPlugin : public IZopstersPlugin {
  public:
+  explicit CVozereZuvaderaPlugin(IZopstersManager* pManager) : m_pManager(pManager) {}
   void GetPluginID(GUID* pPluginID) override;
   ZRESULT LoadZopster(GUID zopsterID, const char16_t* pPath, const char16_t* pVersion, BOOL bLoad) override;
   ZRESULT LoadZopsters() override;
   ZRESULT CheckForUpdate() override;
+
+ private:
+  IZopstersManager* m_pManager;
 };
 
 class CPluginInfo : public IPluginInfo {
@@ -24,24 +31,6 @@ class CPluginInfo : public IPluginInfo {
   ZRESULT OnSettings() override { return Z_OK; }
   ZRESULT OnExit() override { return Z_OK; }
   ZRESULT OnDisable() override { return Z_OK; }
-};
-
-// Writes through the process's tracer; holds one reference on it while alive.
-// A singleton: its holder creates it on first use.
-class CPluginLog : public CBaseInterface<CPluginLog, IPluginLog> {
- public:
-  CPluginLog();
-  ~CPluginLog() override;
-  CPluginLog(const CPluginLog&) = delete;
-  CPluginLog& operator=(const CPluginLog&) = delete;
-
-  INvTracer* GetTracer() override { return m_pTracer; }
-  ZRESULT Log(const char16_t* pFormat, ...) override;
-  ZRESULT GetTraceFilePathA(char* pBuffer, int32_t nSize) override;
-  ZRESULT GetTraceFilePathW(char16_t* pBuffer, int32_t nSize) override;
-
- private:
-  INvTracer* m_pTracer = nullptr;
 };
 
 }  // namespace zop

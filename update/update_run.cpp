@@ -10,6 +10,7 @@
 
 #include "platform/text.h"
 #include "platform/version_info.h"
+#include "support/plugin_layout.h"
 #include "support/server_settings.h"
 #include "support/tracer.h"
 #include "update/site_lists.h"
@@ -22,9 +23,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kToolsLibrary[] = "RevividAzado.dll";
-constexpr char kToolsUpdate[] = "RevividAzado_Update.dll";
-constexpr char kInteropLibrary[] = "Microsoft.mshtml.dll";
+using layout::kInteropLibrary;
+using layout::kToolsLibrary;
+constexpr const char* kToolsUpdate = layout::kToolsLibraryUpdate;
 constexpr char kInteropArchive[] = "Microsoft.mshtml.zip";
 
 // The document's zopsters to install: distinct URLs in first-seen order, and
@@ -37,7 +38,7 @@ struct Selection {
 class Run {
  public:
   explicit Run(const UpdateEnvironment& env)
-      : m_env(env), m_client(env.limits), m_zopsters(env.pluginFolder / "Zopsters") {}
+      : m_env(env), m_client(env.limits), m_zopsters(layout::ZopstersFolder(env.pluginFolder)) {}
 
   void Steps() {
     UpdateUnsupportedList(m_env.limits);
@@ -201,7 +202,7 @@ std::recursive_mutex& UpdateLock() {
 bool IsMshtmlInstalled(const UpdateEnvironment& env) {
   std::error_code ec;
   if (!env.programFilesFolder.empty() &&
-      fs::exists(env.programFilesFolder / "Microsoft.NET" / "Primary Interop Assemblies" / kInteropLibrary, ec)) {
+      fs::exists(layout::SystemInteropLibrary(env.programFilesFolder), ec)) {
     return true;
   }
   return fs::exists(env.pluginFolder / kInteropLibrary, ec);

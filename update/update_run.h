@@ -6,6 +6,7 @@
 // The run reports nothing: every phase catches its own failures. Runs hold
 // UpdateLock() from start to end; the manager's load scan holds it too, so
 // runs and scans never overlap (a run started meanwhile waits its turn).
+// See docs/update.md
 #pragma once
 
 #include <filesystem>

@@ -142,7 +142,7 @@ class Display {
   std::string m_strLastPlain;
 };
 
-std::string DescribeCall(const testhost::Call& c) {
+std::string DescribeCall(const hostkit::Call& c) {
   std::string s = c.strName + "(";
   for (size_t i = 0; i < c.args.size(); ++i) {
     if (i > 0) s += ", ";
@@ -227,7 +227,7 @@ void InstallCaptchaHandler(Session& session) {
 }
 
 int RunDownload(Session& session, const ZopsterView& zopster, const DownloadRequest& request) {
-  testhost::TestHost& host = session.Host();
+  hostkit::Host& host = session.Host();
   const Settings& settings = session.GetSettings();
   Display display;
   display.Line("zopster " + zopster.strName + " " + zopster.strVersion + " takes " + request.strUrl +
@@ -249,9 +249,9 @@ int RunDownload(Session& session, const ZopsterView& zopster, const DownloadRequ
       nExit = kExitTimeout;
       break;
     }
-    const std::vector<testhost::Call> calls = host.GetJournal().Calls();
+    const std::vector<hostkit::Call> calls = host.GetJournal().Calls();
     for (; nSeen < calls.size() && nExit < 0; ++nSeen) {
-      const testhost::Call& c = calls[nSeen];
+      const hostkit::Call& c = calls[nSeen];
       if (request.bTraceAll) display.Line("  callback " + DescribeCall(c));
       const bool bOurs = !c.args.empty() && std::holds_alternative<int64_t>(c.args[0]) &&
                          c.Number(0) == request.nDownloadID;

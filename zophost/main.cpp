@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/plugin_layout.h"
 #include "zophost/download.h"
 #include "zophost/session.h"
 
@@ -223,8 +224,8 @@ Settings SoloSettings(Settings s, const std::string& strSource) {
   const fs::path dir = fs::temp_directory_path() / ("zophost-solo-" + std::to_string(::getpid()));
   std::error_code ec;
   fs::remove_all(dir, ec);
-  fs::create_directories(dir / "Zopsters", ec);
-  fs::copy_file(strSource, dir / "Zopsters" / fs::path(strSource).filename(), ec);
+  fs::create_directories(zop::layout::ZopstersFolder(dir), ec);
+  fs::copy_file(strSource, zop::layout::ZopstersFolder(dir) / fs::path(strSource).filename(), ec);
   s.strPluginDir = dir.string();
   s.strBundledDir = (dir / "none").string();
   return s;
@@ -424,8 +425,6 @@ struct IpcFolder {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The plug-in reads the user's own registry store and folders.
-  ::setenv("ZOP_HOST_KEEP_ENVIRONMENT", "1", 1);
   IpcFolder ipc;
   Settings settings = DefaultSettings();
   std::vector<std::string> args;

@@ -1,15 +1,18 @@
 #include "zophost/session.h"
 
 #include <chrono>
+#include <stdlib.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <thread>
 
+#include "boundary/guid.h"
 #include "platform/registry.h"
 #include "platform/text.h"
-#include "plugin/guid.h"
+#include "support/plugin_layout.h"
 
 namespace zop::zophost {
 namespace {
@@ -42,17 +45,45 @@ namespace ZopsterNamespace
 }
 )";
 
-constexpr const char* kRuntimeFiles[] = {"VOzereZuvadera.dll",     "VOzereZuvadera.Managed.dll",
-                                         "VOzereZuvadera.Compiler.exe", "RevividAzado.dll",
-                                         "DereverOrazor.exe",      "DereverOrazor_Comp.exe",
-                                         "Microsoft.mshtml.dll"};
-
 std::string EnvOr(const char* pName, const std::string& strDefault) {
   const char* p = std::getenv(pName);
   return p != nullptr && *p != 0 ? p : strDefault;
 }
 
 std::string Home() { return EnvOr("HOME", "/tmp"); }
+
+// The host's per-process scratch folder, made when the plug-in first starts
+// and removed at exit: the temporary folder the host offers the plug-in, and
+// stand-ins for the registry store, configuration, data and shared-documents
+// folders where the environment names none.
+struct Scratch {
+  std::string strRoot;
+  std::string strTemp;
+};
+
+const Scratch& ProcessScratch() {
+  static const Scratch* const pScratch = [] {
+    auto* p = new Scratch;
+    std::string strTemplate = (fs::temp_directory_path() / "zophost.XXXXXX").string();
+    if (::mkdtemp(strTemplate.data()) == nullptr) std::abort();
+    p->strRoot = strTemplate;
+    p->strTemp = p->strRoot + "/temp";
+    for (const char* pSub : {"/registry", "/temp", "/config", "/data", "/shared-documents"}) {
+      std::error_code ec;
+      fs::create_directories(p->strRoot + pSub, ec);
+    }
+    ::setenv("ZOP_REGISTRY_DIR", (p->strRoot + "/registry").c_str(), 0);
+    ::setenv("XDG_CONFIG_HOME", (p->strRoot + "/config").c_str(), 0);
+    ::setenv("XDG_DATA_HOME", (p->strRoot + "/data").c_str(), 0);
+    ::setenv("ZOP_SHARED_DOCUMENTS", (p->strRoot + "/shared-documents").c_str(), 0);
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(ProcessScratch().strRoot, ec);
+    });
+    return p;
+  }();
+  return *pScratch;
+}
 
 // Copies when the target is missing or older than the source.
 void CopyIfNewer(const fs::path& from, const fs::path& to) {
@@ -128,26 +159,26 @@ Session::Session(Settings settings) : m_settings(std::move(settings)) {}
 
 Session::~Session() = default;
 
-void Session::SetCaptchaHandler(decltype(testhost::HostScript::captchaHandler) handler) {
+void Session::SetCaptchaHandler(decltype(hostkit::HostScript::captchaHandler) handler) {
   m_script.captchaHandler = std::move(handler);
 }
 
 bool Session::Deploy(std::string& strError) {
   std::error_code ec;
   const fs::path dir = m_settings.strPluginDir;
-  fs::create_directories(dir / "Zopsters", ec);
+  fs::create_directories(layout::ZopstersFolder(dir), ec);
   fs::create_directories(m_settings.strStateDir, ec);
   if (ec) {
     strError = "cannot create " + dir.string() + ": " + ec.message();
     return false;
   }
   if (m_settings.strRuntimeDir != m_settings.strPluginDir) {
-    for (const char* f : kRuntimeFiles) CopyIfNewer(fs::path(m_settings.strRuntimeDir) / f, dir / f);
+    for (const char* f : layout::RuntimeFiles()) CopyIfNewer(fs::path(m_settings.strRuntimeDir) / f, dir / f);
   }
   for (const auto& e : fs::directory_iterator(m_settings.strBundledDir, ec)) {
-    if (e.is_regular_file()) CopyIfNewer(e.path(), dir / "Zopsters" / e.path().filename());
+    if (e.is_regular_file()) CopyIfNewer(e.path(), layout::ZopstersFolder(dir) / e.path().filename());
   }
-  if (!fs::exists(dir / "VOzereZuvadera.dll", ec)) {
+  if (!fs::exists(dir / layout::kModuleFile, ec)) {
     strError = "no plug-in module in " + dir.string();
     return false;
   }
@@ -176,8 +207,9 @@ std::string Session::TracePath() const { return m_settings.strStateDir + "/zopho
 bool Session::Start(std::string& strError, bool bWaitForScan) {
   if (!Deploy(strError)) return false;
   m_script.nTraceLevel = 0;
-  m_pHost = std::make_unique<testhost::TestHost>(m_script);
-  const std::string strModule = m_settings.strPluginDir + "/VOzereZuvadera.dll";
+  m_script.strHostTempFolder = ProcessScratch().strTemp;
+  m_pHost = std::make_unique<hostkit::Host>(m_script);
+  const std::string strModule = (fs::path(m_settings.strPluginDir) / layout::kModuleFile).string();
   if (m_pHost->LoadPlugin(strModule) != Z_OK) {
     strError = "cannot load " + strModule + ": " + m_pHost->Module().LastError();
     return false;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/test_host.h"
+#include "hostkit/host.h"
 #include "zop/IZopster.h"
 
 namespace zop::zophost {
@@ -48,9 +48,9 @@ class Session {
   std::vector<ZopsterView> Zopsters() const;
   // The zopster whose pattern and IsRelevant accept the link.
   std::optional<ZopsterView> Find(const std::string& strUrl) const;
-  testhost::TestHost& Host() { return *m_pHost; }
+  hostkit::Host& Host() { return *m_pHost; }
   const Settings& GetSettings() const { return m_settings; }
-  void SetCaptchaHandler(decltype(testhost::HostScript::captchaHandler) handler);
+  void SetCaptchaHandler(decltype(hostkit::HostScript::captchaHandler) handler);
   std::string TracePath() const;
 
  private:
@@ -59,8 +59,8 @@ class Session {
   void StartTracer();
 
   Settings m_settings;
-  testhost::HostScript m_script;
-  std::unique_ptr<testhost::TestHost> m_pHost;
+  hostkit::HostScript m_script;
+  std::unique_ptr<hostkit::Host> m_pHost;
   std::string m_strSentinel;
 };
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <thread>
 
-#include "callbacks/zop_interface_native.h"
-#include "host/test_host.h"
 #include "manager/managed_runtime.h"
+#include "manager/zop_interface_native.h"
 #include "manager/zopsters_manager_impl.h"
+#include "tests/common/test_host.h"
 
 namespace {
 

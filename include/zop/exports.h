@@ -1,5 +1,6 @@
 // The three functions the plug-in module exports, and the two a host
 // executable exports for its own interface registry.
+// See docs/boundary.md
 #pragma once
 
 #include "zop/types.h"
@@ -16,8 +17,5 @@ using InitPluginFn = ZRESULT (*)();
 inline constexpr char kLoadFactoryName[] = "LoadFactory";
 inline constexpr char kReleaseFactoryName[] = "ReleaseFactory";
 inline constexpr char kInitPluginName[] = "InitPlugin";
-
-// File name of the plug-in module.
-inline constexpr char kPluginModuleName[] = "VOzereZuvadera.dll";
 
 }  // namespace zop

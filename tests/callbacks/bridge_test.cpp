@@ -11,23 +11,15 @@
 #include <thread>
 
 #include "callbacks/zop_bridge.h"
-#include "host/test_host.h"
 #include "platform/debug_output.h"
 #include "platform/system.h"
 #include "platform/text.h"
-#include "plugin/module_app.h"
 #include "support/registry_edit.h"
 #include "support/server_settings.h"
 #include "support/tracer.h"
+#include "tests/common/test_host.h"
 
 namespace zop {
-
-// The module object the plug-in library expects; these tests run without a
-// manager.
-CVOzereZuvaderaApp& TheApp() {
-  static CVOzereZuvaderaApp app(nullptr);
-  return app;
-}
 
 namespace {
 
@@ -99,10 +91,7 @@ TEST(Bridge, MissingHostInterfacesAreSilentNoOps) {
     EXPECT_EQ(bridge.IsDownloadActive(5), 0);
     EXPECT_EQ(bridge.GetTempFilePath(u"zop"), u"");
     bridge.UpdateLastZopsterUpdate();
-    CZopsterInfo info;
-    info.pZopsterID = kZopsterID;
-    bridge.RegisterZopster(info);
-    bridge.RegisterZopster(kZopsterID, u"/z/Site.cs");
+    bridge.RegisterZopster(nullptr);
     if (host) {
       EXPECT_TRUE(host->GetJournal().Calls().empty());
     }
@@ -199,25 +188,6 @@ TEST(Bridge, TraceLogWritesTheLineLiterallyThroughThePluginLog) {
   platform::SetDebugOutputCapture({});
   const auto literal = [](const std::u16string& s) { return s.ends_with(u"> 100%s done %d %n\r\n"); };
   EXPECT_EQ(std::count_if(captured.begin(), captured.end(), literal), 1);
-}
-
-TEST(Bridge, RegistrationGivesTheHostANewAdapterOfTheZopster) {
-  TestHost host;
-  CZopsterInfo info;
-  info.pZopsterID = kZopsterID;
-  info.pName = u"Site";
-  info.pCSharpPath = u"/plugin/Zopsters/Site.cs";
-  CZOPInterface().RegisterZopster(info);
-  CZOPInterface().RegisterZopster(u"11111111-2222-3333-4444-555555555555", u"/plugin/Zopsters/Other.ecs");
-  const auto calls = host.GetJournal().Calls("AddZopster");
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].Text(1), kZopsterID);
-  EXPECT_EQ(calls[1].Text(1), u"11111111-2222-3333-4444-555555555555");
-  IZopster* pZopster = host.Zopster(kZopsterID);
-  ASSERT_NE(pZopster, nullptr);
-  char16_t szName[32] = {};
-  pZopster->GetName(szName, 32);
-  EXPECT_EQ(std::u16string(szName), u"Site");
 }
 
 // Seconds since 1970: the stored count is the wall clock's.

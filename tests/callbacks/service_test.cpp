@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "callbacks/zop_interface_service.h"
-#include "host/test_host.h"
 #include "platform/text.h"
 #include "support/server_settings.h"
-#include "tests/callbacks/ipc_folder.h"
+#include "tests/common/files.h"
+#include "tests/common/test_host.h"
 
 namespace zop {
 namespace {

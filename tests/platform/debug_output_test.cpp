@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/debug_output.h"
-#include "temp_folder.h"
+#include "tests/common/files.h"
 
 namespace zop::platform {
 namespace {

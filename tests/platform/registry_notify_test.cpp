@@ -4,7 +4,7 @@
 
 #include "platform/event.h"
 #include "platform/registry.h"
-#include "temp_folder.h"
+#include "tests/common/files.h"
 
 namespace zop::platform {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "platform/registry.h"
 #include "platform/text.h"
-#include "temp_folder.h"
+#include "tests/common/files.h"
 
 namespace zop::platform {
 namespace {

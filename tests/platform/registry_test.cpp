@@ -7,7 +7,7 @@
 
 #include "platform/errors.h"
 #include "platform/text.h"
-#include "temp_folder.h"
+#include "tests/common/files.h"
 
 namespace zop::platform {
 namespace {

@@ -27,7 +27,7 @@
 
 #include "platform/unique_fd.h"
 #include "sandboxed_child.h"
-#include "temp_folder.h"
+#include "tests/common/files.h"
 
 namespace zop::platform {
 namespace {

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "platform/text.h"
-#include "temp_folder.h"
+#include "tests/common/files.h"
 
 namespace zop::platform {
 namespace {

@@ -1,12 +1,12 @@
-// The plug-in object forwards to the module's manager; here the module object
-// is built with a recording manager.
+// The plug-in object forwards to the module's manager; here it is given a
+// recording manager.
 #include <gtest/gtest.h>
 
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "plugin/module_app.h"
+#include "plugin/plugin_objects.h"
 #include "zop/iids.h"
 
 namespace zop {
@@ -54,21 +54,12 @@ std::vector<ManagerCall> TakeCalls(bool bNextAnswer = true) {
   return std::exchange(r.calls, {});
 }
 
-}  // namespace
-
-CVOzereZuvaderaApp& TheApp() {
-  static CVOzereZuvaderaApp app([]() -> std::unique_ptr<IZopstersManager> {
-    return std::make_unique<RecordingManager>();
-  });
-  return app;
-}
-
-namespace {
+RecordingManager g_manager;
 
 const GUID kZopster{0x0A1B2C3D, 0x0E0F, 0x1011, {0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19}};
 
 TEST(VozereZuvaderaPlugin, LoadZopsterForwardsTheIdentifierTextAndTexts) {
-  CVozereZuvaderaPlugin plugin;
+  CVozereZuvaderaPlugin plugin(&g_manager);
   TakeCalls(true);
   EXPECT_EQ(plugin.LoadZopster(kZopster, u"/z/Site.cs", u"1.2", 1), 0);
   EXPECT_EQ(plugin.LoadZopster(kZopster, u"/z/Site.cs", nullptr, 0), 0);
@@ -86,7 +77,7 @@ TEST(VozereZuvaderaPlugin, LoadZopsterForwardsTheIdentifierTextAndTexts) {
 }
 
 TEST(VozereZuvaderaPlugin, EmptyPathIsRefusedWithoutAskingTheManager) {
-  CVozereZuvaderaPlugin plugin;
+  CVozereZuvaderaPlugin plugin(&g_manager);
   TakeCalls();
   EXPECT_EQ(plugin.LoadZopster(kZopster, nullptr, u"1", 1), 1);
   EXPECT_EQ(plugin.LoadZopster(kZopster, u"", u"1", 1), 1);
@@ -94,7 +85,7 @@ TEST(VozereZuvaderaPlugin, EmptyPathIsRefusedWithoutAskingTheManager) {
 }
 
 TEST(VozereZuvaderaPlugin, LoadAndUpdateAnswerZeroWhateverTheManagerSays) {
-  CVozereZuvaderaPlugin plugin;
+  CVozereZuvaderaPlugin plugin(&g_manager);
   for (bool bAnswer : {true, false}) {
     TakeCalls(bAnswer);
     EXPECT_EQ(plugin.LoadZopsters(), 0);
@@ -104,6 +95,15 @@ TEST(VozereZuvaderaPlugin, LoadAndUpdateAnswerZeroWhateverTheManagerSays) {
     EXPECT_EQ(calls[0].strName, "LoadZopsters");
     EXPECT_EQ(calls[1].strName, "CheckForUpdate");
   }
+}
+
+// A module whose manager could not be made answers as a plug-in without
+// zopsters.
+TEST(VozereZuvaderaPlugin, WithoutAManagerRefusesZopstersAndStartsNothing) {
+  CVozereZuvaderaPlugin plugin(nullptr);
+  EXPECT_EQ(plugin.LoadZopster(kZopster, u"/z/Site.cs", u"1", 1), 1);
+  EXPECT_EQ(plugin.LoadZopsters(), 0);
+  EXPECT_EQ(plugin.CheckForUpdate(), 0);
 }
 
 }  // namespace

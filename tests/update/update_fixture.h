@@ -20,8 +20,8 @@
 #include "platform/text.h"
 #include "support/registry_edit.h"
 #include "support/server_settings.h"
-#include "tests/update/files.h"
 #include "tests/update/test_server.h"
+#include "tests/update/zip_archive.h"
 #include "update/update_run.h"
 
 namespace zop::updatetest {

@@ -1,0 +1,54 @@
+// A GUID value with its text form ("XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX",
+// upper case, no braces) and the byte-wise order used as the key order of
+// every interface table.
+// See docs/boundary.md
+#pragma once
+
+#include <cstring>
+#include <string>
+
+#include "zop/types.h"
+
+namespace zop {
+
+class CGUID {
+ public:
+  static constexpr size_t kTextLength = 36;
+
+  CGUID() : m_guid{} {}
+  CGUID(const GUID& guid) : m_guid(guid) {}  // NOLINT: implicit on purpose, keys are built from GUIDs
+  // Reads "8-4-4-4-12" hexadecimal groups, skipping one leading double quote.
+  // Reading stops at the first group it cannot read; the fields from there on
+  // stay zero. A null text gives the zero GUID.
+  explicit CGUID(const char16_t* pText);
+
+  CGUID(const CGUID& other) : m_guid(other.m_guid) {}
+  CGUID& operator=(const CGUID& other) {
+    m_guid = other.m_guid;
+    return *this;
+  }
+
+  const GUID& Get() const { return m_guid; }
+  operator const GUID&() const { return m_guid; }  // NOLINT
+
+  // Formats into this object's own buffer; the text stays valid while the
+  // object lives and until it is formatted again.
+  const char16_t* Format();
+  std::u16string ToString() const;
+
+  friend bool operator<(const CGUID& a, const CGUID& b) {
+    return std::memcmp(&a.m_guid, &b.m_guid, sizeof(GUID)) < 0;
+  }
+  friend bool operator==(const CGUID& a, const CGUID& b) {
+    return std::memcmp(&a.m_guid, &b.m_guid, sizeof(GUID)) == 0;
+  }
+
+ private:
+  GUID m_guid;
+  char16_t m_szText[kTextLength + 1] = {};
+};
+
+// Text form of a GUID (the same as CGUID::Format).
+std::u16string GuidToString(const GUID& guid);
+
+}  // namespace zop

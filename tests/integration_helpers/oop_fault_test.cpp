@@ -1,0 +1,134 @@
+// Helpers that fail: never ready, too slow, dead mid-call, answering too
+// much or nonsense, or missing; a service address already taken; and many
+// helpers reporting at once.
+#include <map>
+#include <mutex>
+
+#include "callbacks/zop_interface_service.h"
+#include "tests/integration_helpers/oop_support.h"
+
+namespace zop::oop {
+namespace {
+
+// Swaps the plain helper for the stand-in with one fault.
+void UseFakeHelper(const PluginFolder& folder, const char* pMode) {
+  ::setenv("ZOP_FAKE_HELPER", pMode, 1);
+  fs::copy_file(ZOP_OOP_FAKE_HELPER, folder.path() / "DereverOrazor.exe", fs::copy_options::overwrite_existing);
+}
+
+TEST_F(HelperTest, HelperThatNeverBecomesReadyGivesUpAfterFiveSecondsSilently) {
+  UseFakeHelper(folder, "never-ready");
+  ZRESULT code = -1;
+  std::u16string result;
+  const double seconds = Seconds([&] { result = AccountInfo(u"alice", &code); });
+  EXPECT_EQ(code, Z_OK);
+  EXPECT_EQ(result, u"");
+  EXPECT_GE(seconds, 4.9);
+  EXPECT_LT(seconds, 8.0);
+  EXPECT_FALSE(TraceHasLaunchFailure());
+}
+
+// Failures of the call itself leave an empty answer and one trace line, and
+// the next request works again.
+TEST_F(HelperTest, FailedCallsAreTracedAndThePluginGoesOn) {
+  const struct {
+    const char* pName;
+    std::u16string user;
+    const char* pFake;
+    const char* pReason;
+  } kCases[] = {
+      {"crash mid-call", u"crash", nullptr, "closed the connection"},
+      {"answer over the size limit", u"big:70000", nullptr, "exceeds 65536 bytes"},
+      {"malformed answer frame", u"alice", "malformed", "not a well-formed message"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.pName);
+    if (c.pFake != nullptr) UseFakeHelper(folder, c.pFake);
+    const size_t nTraceBefore = host.ReadTrace().size();
+    ZRESULT code = -1;
+    EXPECT_EQ(AccountInfo(c.user, &code), u"");
+    EXPECT_EQ(code, Z_OK);
+    const std::string trace = host.ReadTrace().substr(nTraceBefore);
+    EXPECT_NE(trace.find(std::string(kTracePrefix)), std::string::npos) << trace;
+    EXPECT_NE(trace.find(c.pReason), std::string::npos) << trace;
+  }
+  fs::copy_file(fs::path(ZOP_TEST_PLUGIN_DIR) / "DereverOrazor.exe", folder.path() / "DereverOrazor.exe",
+                fs::copy_options::overwrite_existing);
+  EXPECT_EQ(AccountInfo(u"carol"), u"<Account><User>carol</User><Password>pw</Password></Account>");
+}
+
+TEST_F(HelperTest, MissingHelperExecutableIsTracedAtOnce) {
+  fs::remove(folder.path() / "DereverOrazor.exe");
+  ZRESULT code = -1;
+  const double seconds = Seconds([&] { EXPECT_EQ(AccountInfo(u"alice", &code), u""); });
+  EXPECT_EQ(code, Z_OK);
+  EXPECT_LT(seconds, 2.0);
+  const std::string trace = host.ReadTrace();
+  EXPECT_NE(trace.find(std::string(kTracePrefix) + "The helper "), std::string::npos) << trace;
+  EXPECT_NE(trace.find("DereverOrazor.exe cannot be started"), std::string::npos) << trace;
+}
+
+// The answer budget is 30 s: 29 s is in time, 31 s is not (and its late
+// answer harms nothing).
+TEST_F(HelperTest, AnswerJustInsideTheTimeLimitCountsSlow) {
+  EXPECT_EQ(AccountInfo(u"sleep:29"), u"slept");
+  EXPECT_FALSE(TraceHasLaunchFailure());
+}
+
+TEST_F(HelperTest, AnswerAfterTheTimeLimitIsDroppedSlow) {
+  std::u16string result;
+  const double seconds = Seconds([&] { result = AccountInfo(u"sleep:31"); });
+  EXPECT_EQ(result, u"");
+  EXPECT_GE(seconds, 29.9);
+  EXPECT_LT(seconds, 34.0);
+  EXPECT_FALSE(TraceHasLaunchFailure());
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the late answer arrives and goes nowhere
+  EXPECT_EQ(AccountInfo(u"dave"), u"<Account><User>dave</User><Password>pw</Password></Account>");
+}
+
+TEST_F(HelperTest, TwentyHelpersReportingAtOnceKeepEveryReportInOrder) {
+  constexpr int kHelpers = 20;
+  constexpr int kReports = 50;
+  for (int id = 1; id <= kHelpers; ++id) {
+    const std::u16string xml = u"<R><DownloadID>" + platform::FromUtf8(std::to_string(id)) +
+                               u"</DownloadID><FileIndex>0</FileIndex><MoreData>burst:" +
+                               platform::FromUtf8(std::to_string(kReports)) + u"</MoreData></R>";
+    ASSERT_EQ(Invoke(zopster, u"Download", xml, nullptr, 0), Z_OK);
+  }
+  ASSERT_TRUE(host.GetJournal().WaitFor("UpdateDownloadStatus", kHelpers * kReports, std::chrono::seconds(120)));
+  std::map<int64_t, std::vector<std::u16string>> byDownload;
+  for (const auto& call : host.GetJournal().Calls("UpdateDownloadStatus")) {
+    byDownload[call.Number(0)].push_back(call.Text(1));
+  }
+  ASSERT_EQ(byDownload.size(), static_cast<size_t>(kHelpers));
+  for (const auto& [id, texts] : byDownload) {
+    ASSERT_EQ(texts.size(), static_cast<size_t>(kReports)) << id;
+    for (int i = 0; i < kReports; ++i) {
+      EXPECT_EQ(texts[static_cast<size_t>(i)], u"step " + platform::FromUtf8(std::to_string(i))) << id;
+    }
+  }
+}
+
+// Another process (here: this test before the module loads) already serves
+// the plug-in's address: the module says why on its debugger output and
+// otherwise works as usual.
+TEST(ServiceAddress, TakenAddressIsReportedAndThePluginRunsOn) {
+  test::IpcFolder ipc;
+  int nError = 0;
+  auto rival = ipc::Server::Open(
+      kZopInterfaceServerAddress, [](const ipc::Message&) { return std::nullopt; }, &nError);
+  ASSERT_NE(rival, nullptr) << nError;
+
+  const fs::path debugFile = fs::path(ipc.Path()) / "debug.txt";
+  ::setenv("ZOP_DEBUG_OUTPUT", debugFile.c_str(), 1);
+  PluginFolder folder;
+  folder.AddFixture("Good.Zopster.cs");
+  TestHost host;
+  ASSERT_NO_FATAL_FAILURE(StartPlugin(host, folder));
+  EXPECT_NE(ReadFile(debugFile).find("StartWCFServer exception: "), std::string::npos) << ReadFile(debugFile);
+  ASSERT_TRUE(LoadZopstersAndWait(host, folder));
+  EXPECT_NE(host.Zopster(kGoodID), nullptr);
+}
+
+}  // namespace
+}  // namespace zop::oop

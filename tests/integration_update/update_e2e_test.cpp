@@ -1,0 +1,141 @@
+// The update run inside the real plug-in module, driven by the test host:
+// a newer zopster offered by a local update server reaches the host with its
+// new behaviour, and a tools library in use waits for the next scan.
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include "support/registry_edit.h"
+#include "support/server_settings.h"
+#include "support/tracer.h"
+#include "tests/integration_manager/e2e_support.h"
+#include "tests/update/test_server.h"
+#include "tests/update/zip_archive.h"
+#include "zop/IZopster.h"
+
+namespace zop::updatetest {
+namespace {
+
+using e2e::PluginFolder;
+using e2e::ZopsterSource;
+using testhost::TestHost;
+using std::chrono::seconds;
+
+constexpr char16_t kID[] = u"0D0D0D0D-1111-4222-8333-444455556666";
+
+// The zopster at a version, serving links that contain `word`.
+std::string Source(const std::string& version, const std::string& word) {
+  return ZopsterSource("updzopster", platform::ToUtf8(kID),
+                       "        public string GetVersion() { return \"" + version + "\"; }\n"
+                       "        public bool IsRelevant(string URL, object a, object b) { return URL.Contains(\"" +
+                           word + "\"); }",
+                       {"GetVersion", "IsRelevant"});
+}
+
+std::string Document(const std::string& zopsters, const std::string& tools = {}) {
+  return "<VOzereZuvaderaUpdate>" + tools + "<Zopsters>" + zopsters + "</Zopsters></VOzereZuvaderaUpdate>";
+}
+
+std::string Offer(const std::string& version, const std::string& url) {
+  return "<Zopster><ID>" + platform::ToUtf8(kID) + "</ID><SourceFileName>Upd.Zopster.cs</SourceFileName><Version>" +
+         version + "</Version><Download>" + url + "</Download></Zopster>";
+}
+
+// The current user's server settings in the host's sandbox registry.
+void PointServersAt(const TestServer& server) {
+  testhost::ProcessSandbox();
+  for (const char16_t* name : {u"UpdateServer", u"SecureServer"}) {
+    CRegistryEdit().SetString(HKEY_CURRENT_USER, kServerSettingsKey, name, platform::FromUtf8(server.Base()));
+  }
+}
+
+std::u16string Version(IZopster* z) { return e2e::GetText(z, &IZopster::GetVersion); }
+
+// Every scan ends with an update run, and every run with the stamp. Waiting
+// for the stamp (rather than loading a zopster from this thread) keeps this
+// thread out of the managed runtime while the scan runs.
+bool ScanAndWaitForItsRun(TestHost& host, size_t nStamps) {
+  return host.Plugin()->LoadZopsters() == 0 && host.GetJournal().WaitFor("SetInt64", nStamps, seconds(240));
+}
+
+TEST(UpdateEndToEnd, ANewerZopsterReachesTheHostWithItsNewBehaviour) {
+  TestServer server;
+  PointServersAt(server);
+  PluginFolder folder;
+  const auto source = folder.AddSource("Upd.Zopster.cs", Source("1.0.0.1", "old.example"));
+  // The scan's own run finds nothing newer.
+  server.Serve("/xml/Zopsters.aspx", Reply{200, Document(Offer("1.0.0.1", server.Base() + "/z/Upd.zip"))});
+  TestHost host;
+  ASSERT_NO_FATAL_FAILURE(e2e::StartPlugin(host, folder));
+  ASSERT_TRUE(ScanAndWaitForItsRun(host, 1));
+  IZopster* zopster = host.Zopster(kID);
+  ASSERT_NE(zopster, nullptr);
+  EXPECT_EQ(Version(zopster), u"1.0.0.1");
+  EXPECT_EQ(server.Hits("/z/Upd.zip"), 0);
+
+  server.Serve("/z/Upd.zip", Reply{200, MakeZip({{"Upd.Zopster.cs", Source("1.0.0.2", "new.example")}})});
+  server.Serve("/xml/Zopsters.aspx", Reply{200, Document(Offer("1.0.0.2", server.Base() + "/z/Upd.zip"))});
+  EXPECT_EQ(host.Plugin()->CheckForUpdate(), 0);
+  ASSERT_TRUE(host.GetJournal().WaitFor("SetInt64", 2, seconds(240)));
+
+  EXPECT_EQ(server.Hits("/z/Upd.zip"), 1);
+  EXPECT_FALSE(std::filesystem::exists(folder.Zopsters() / "Upd.zip"));
+  EXPECT_EQ(e2e::ReadFile(source), Source("1.0.0.2", "new.example"));
+  zopster = host.Zopster(kID);
+  ASSERT_NE(zopster, nullptr);
+  EXPECT_EQ(Version(zopster), u"1.0.0.2");
+  EXPECT_EQ(zopster->IsRelevant(u"http://new.example/f"), 1);
+  EXPECT_EQ(zopster->IsRelevant(u"http://old.example/f"), 0);
+  const auto stamps = host.GetJournal().Calls("SetInt64");
+  EXPECT_EQ(stamps.back().Text(0), u"LastZopsterUpdate");
+  EXPECT_GT(stamps.back().Number(1), 1700000000);
+}
+
+TEST(UpdateEndToEnd, ACheckDuringAScanWaitsItsTurn) {
+  TestServer server;
+  PointServersAt(server);
+  PluginFolder folder;
+  folder.AddSource("Upd.Zopster.cs", Source("1.0.0.1", "old.example"));
+  server.Serve("/xml/Zopsters.aspx", Reply{200, Document(Offer("1.0.0.1", server.Base() + "/z/Upd.zip"))});
+  TestHost host;
+  ASSERT_NO_FATAL_FAILURE(e2e::StartPlugin(host, folder));
+  // The check starts while the scan compiles; it runs once the scan's own
+  // run is over.
+  ASSERT_EQ(host.Plugin()->LoadZopsters(), 0);
+  ASSERT_EQ(host.Plugin()->CheckForUpdate(), 0);
+  ASSERT_TRUE(host.GetJournal().WaitFor("SetInt64", 2, seconds(240)));
+  EXPECT_EQ(server.Hits("/xml/Zopsters.aspx"), 2);
+  ASSERT_NE(host.Zopster(kID), nullptr);
+  EXPECT_EQ(Version(host.Zopster(kID)), u"1.0.0.1");
+}
+
+TEST(UpdateEndToEnd, AToolsLibraryInUseWaitsAndIsSwappedInAtTheNextScan) {
+  TestServer server;
+  PointServersAt(server);
+  PluginFolder folder;
+  const auto tools = folder.path() / "RevividAzado.dll";
+  const auto waiting = folder.path() / "RevividAzado_Update.dll";
+  // The same library offered under a higher version, so zopsters still compile.
+  server.Serve("/tools/RevividAzado.dll", Reply{200, e2e::ReadFile(tools)});
+  server.Serve("/xml/Zopsters.aspx",
+               Reply{200, Document("", "<RevividAzado><Version>9.0.0.0</Version><Download>" + server.Base() +
+                                           "/tools/RevividAzado.dll</Download></RevividAzado>")});
+  const auto original = std::filesystem::last_write_time(tools);
+  UniqueFd loader;  // another process has the library loaded
+  loader.reset(::open(tools.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(loader.get(), LOCK_SH), 0);
+
+  TestHost host;
+  ASSERT_NO_FATAL_FAILURE(e2e::StartPlugin(host, folder));
+  ASSERT_TRUE(ScanAndWaitForItsRun(host, 1));
+  EXPECT_EQ(e2e::ReadFile(waiting), e2e::ReadFile(tools));
+  EXPECT_EQ(std::filesystem::last_write_time(tools), original);
+
+  loader.reset();
+  server.Serve("/xml/Zopsters.aspx", Reply{200, Document("")});
+  ASSERT_TRUE(ScanAndWaitForItsRun(host, 2));
+  EXPECT_FALSE(std::filesystem::exists(waiting));
+  EXPECT_GT(std::filesystem::last_write_time(tools), original);
+}
+
+}  // namespace
+}  // namespace zop::updatetest
