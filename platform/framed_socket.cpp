@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include "platform/write_all.h"
+
 namespace zop::platform {
 namespace {
 
@@ -43,17 +45,6 @@ ReadResult ReadExactly(int fd, char* pData, size_t nSize, const Deadline& deadli
     nSize -= static_cast<size_t>(n);
   }
   return ReadResult::Ok;
-}
-
-bool WriteAll(int fd, const char* pData, size_t nSize) {
-  while (nSize > 0) {
-    const ssize_t n = ::send(fd, pData, nSize, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    pData += n;
-    nSize -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
