@@ -103,7 +103,9 @@ bool EnsureRuntime() {
   return true;
 }
 
-ZopsterRef FindZopster(std::u16string_view ZopsterID) {
+// The one lookup of a loaded zopster by identifier (the key as the zopster
+// returned it, upper-cased); null when none is loaded under it.
+ZopsterRef Find(std::u16string_view ZopsterID) {
   Tables& t = T();
   std::lock_guard guard(t.csTables);
   auto it = t.ZopstersMap.find(ZopsterID);
@@ -114,7 +116,7 @@ ZopsterRef FindZopster(std::u16string_view ZopsterID) {
 // it then (a scan may have replaced or dropped it meanwhile).
 managed::ZopsterLookup LookupOf(std::u16string_view ZopsterID) {
   return [id = std::u16string(ZopsterID)]() -> GcHandle {
-    ZopsterRef ref = FindZopster(id);
+    ZopsterRef ref = Find(id);
     if (!ref) return GcHandle();
     managed::GcUnsafeScope unsafe;
     return GcHandle(ref->Target());
@@ -489,34 +491,34 @@ std::u16string ZopstersManager::GetFaviconURL(std::u16string_view Homepage) {
 }
 
 bool ZopstersManager::IsRelevant(std::u16string_view ZopsterID, std::u16string_view URL) noexcept {
-  const ZopsterRef z = FindZopster(ZopsterID);
+  const ZopsterRef z = Find(ZopsterID);
   return z && managed::IsRelevant(*z, URL);
 }
 
 bool ZopstersManager::IsUseInVerify(std::u16string_view ZopsterID) noexcept {
-  const ZopsterRef z = FindZopster(ZopsterID);
+  const ZopsterRef z = Find(ZopsterID);
   return z && managed::IsUseInVerify(*z);
 }
 
 bool ZopstersManager::IsUseInTrigger(std::u16string_view ZopsterID) noexcept {
-  const ZopsterRef z = FindZopster(ZopsterID);
+  const ZopsterRef z = Find(ZopsterID);
   return z && managed::IsUseInTrigger(*z);
 }
 
 bool ZopstersManager::IsSkipLinksInSite(std::u16string_view ZopsterID) noexcept {
-  const ZopsterRef z = FindZopster(ZopsterID);
+  const ZopsterRef z = Find(ZopsterID);
   return z && managed::IsSkipLinksInSite(*z);
 }
 
 std::u16string ZopstersManager::GetAccountInfo(std::u16string_view ZopsterID, std::u16string_view Username,
                                                std::u16string_view Password) noexcept {
-  const ZopsterRef z = FindZopster(ZopsterID);
+  const ZopsterRef z = Find(ZopsterID);
   return z ? managed::GetAccountInfo(*z, Username, Password) : std::u16string();
 }
 
 bool ZopstersManager::LogoutAccount(std::u16string_view ZopsterID, std::u16string_view sUsername,
                                     std::u16string_view sPassword, std::u16string_view AccExtraDataNode) noexcept {
-  const ZopsterRef z = FindZopster(ZopsterID);
+  const ZopsterRef z = Find(ZopsterID);
   return z && managed::LogoutAccount(*z, sUsername, sPassword, AccExtraDataNode);
 }
 
@@ -614,7 +616,7 @@ std::optional<std::string> ZopstersManager::GetDllCopyName(const std::string& Zo
   return it->second;
 }
 
-bool ZopstersManager::IsZopsterLoaded(std::u16string_view ZopsterID) { return FindZopster(ZopsterID) != nullptr; }
+bool ZopstersManager::IsZopsterLoaded(std::u16string_view ZopsterID) { return Find(ZopsterID) != nullptr; }
 
 bool ZopstersManager::HasLoadedZopsters() {
   std::lock_guard guard(T().csTables);
