@@ -58,7 +58,7 @@ bool WriteFrame(int fd, std::string_view payload) {
   std::string frame;
   frame.reserve(4 + payload.size());
   frame.append(header, 4).append(payload);
-  return WriteAll(fd, frame.data(), frame.size());
+  return WriteAll(fd, frame.data(), frame.size(), nullptr, WriteTo::Socket);
 }
 
 FrameStatus ReadFrame(int fd, uint32_t nMaxSize, std::string& payload, int nTimeoutMs) {

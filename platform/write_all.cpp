@@ -25,18 +25,13 @@ bool WaitWritable(int fd) {
 
 }  // namespace
 
-bool WriteAll(int fd, const void* pData, size_t nSize, size_t* pWritten) noexcept {
+bool WriteAll(int fd, const void* pData, size_t nSize, size_t* pWritten, WriteTo to) noexcept {
   const char* p = static_cast<const char*>(pData);
   size_t nDone = 0;
-  bool bSocket = true;  // until the descriptor says otherwise
   bool ok = true;
   while (nDone < nSize) {
-    ssize_t n = bSocket ? ::send(fd, p + nDone, nSize - nDone, MSG_NOSIGNAL) : -1;
-    if (bSocket && n < 0 && errno == ENOTSOCK) {
-      bSocket = false;
-      continue;
-    }
-    if (!bSocket) n = ::write(fd, p + nDone, nSize - nDone);
+    const ssize_t n = to == WriteTo::Socket ? ::send(fd, p + nDone, nSize - nDone, MSG_NOSIGNAL)
+                                            : ::write(fd, p + nDone, nSize - nDone);
     if (n > 0) {
       nDone += static_cast<size_t>(n);
       continue;

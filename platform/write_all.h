@@ -12,10 +12,14 @@ namespace zop::platform {
 //   takes more.
 // - A write that takes nothing is a failure (errno EIO), never retried: it
 //   would otherwise spin for ever.
-// - Sockets are written without SIGPIPE: a peer that has gone is the error
-//   EPIPE, not the end of the process.
+// - A socket (WriteTo::Socket) is written without SIGPIPE: a peer that has
+//   gone is the error EPIPE, not the end of the process. Files and pipes are
+//   written with write(); the caller says which, so that a file write costs
+//   no extra system call.
 // pWritten, when given, receives the bytes that did go out, also on failure.
 // True when every byte was written; otherwise errno tells why.
-bool WriteAll(int fd, const void* pData, size_t nSize, size_t* pWritten = nullptr) noexcept;
+enum class WriteTo { File, Socket };
+bool WriteAll(int fd, const void* pData, size_t nSize, size_t* pWritten = nullptr,
+              WriteTo to = WriteTo::File) noexcept;
 
 }  // namespace zop::platform

@@ -65,7 +65,8 @@ TEST(WriteAll, DeliversEveryByteThroughShortWrites) {
     std::string got;
     std::thread reader([&] { got = ReadAll(std::move(p.reader)); });
     size_t nWritten = 0;
-    EXPECT_TRUE(WriteAll(p.writer.get(), data.data(), data.size(), &nWritten));
+    EXPECT_TRUE(WriteAll(p.writer.get(), data.data(), data.size(), &nWritten,
+                         kind == 0 ? WriteTo::File : WriteTo::Socket));
     EXPECT_EQ(nWritten, data.size());
     p.writer.reset();
     reader.join();
@@ -81,8 +82,9 @@ TEST(WriteAll, NothingToWriteSucceedsAtOnce) {
 }
 
 // A reader that takes part of the data and goes: the writer fails with EPIPE
-// (the socket without a signal; the pipe with SIGPIPE ignored, as a host
-// would), and the count says how much did go out.
+// (the socket without a signal, which would end this test program; the pipe
+// with SIGPIPE ignored, as a host would), and the count says how much did go
+// out.
 TEST(WriteAll, AReaderThatClosesEndsTheWriteWithTheCountSoFar) {
   struct sigaction ignore {}, old{};
   ignore.sa_handler = SIG_IGN;
@@ -96,7 +98,8 @@ TEST(WriteAll, AReaderThatClosesEndsTheWriteWithTheCountSoFar) {
     std::thread reader([&] { got = ReadAll(std::move(p.reader), kTaken); });
     size_t nWritten = 0;
     errno = 0;
-    EXPECT_FALSE(WriteAll(p.writer.get(), data.data(), data.size(), &nWritten));
+    EXPECT_FALSE(WriteAll(p.writer.get(), data.data(), data.size(), &nWritten,
+                          kind == 0 ? WriteTo::File : WriteTo::Socket));
     EXPECT_EQ(errno, EPIPE);
     reader.join();
     EXPECT_EQ(got.size(), kTaken);
