@@ -29,47 +29,56 @@ int HexValue(char16_t c) {
   return -1;
 }
 
-// Reads one field of at most nDigits hexadecimal digits (at least one).
-bool ReadHex(const char16_t*& p, int nDigits, uint64_t& value) {
-  value = 0;
-  int n = 0;
-  for (; n < nDigits; ++n) {
-    const int v = HexValue(p[n]);
-    if (v < 0) break;
-    value = (value << 4) | static_cast<uint64_t>(v);
-  }
-  if (n == 0) return false;
-  p += n;
-  return true;
+bool IsSpace(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n' || c == u'\v' || c == u'\f'; }
+
+std::u16string_view Trim(std::u16string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
 }
 
-bool Expect(const char16_t*& p, char16_t c) {
-  if (*p != c) return false;
-  ++p;
-  return true;
-}
-
-void Parse(const char16_t* p, GUID& g) {
-  if (*p == u'"') ++p;
-  uint64_t v = 0;
-  if (!ReadHex(p, 8, v)) return;
-  g.Data1 = static_cast<uint32_t>(v);
-  if (!Expect(p, u'-') || !ReadHex(p, 4, v)) return;
-  g.Data2 = static_cast<uint16_t>(v);
-  if (!Expect(p, u'-') || !ReadHex(p, 4, v)) return;
-  g.Data3 = static_cast<uint16_t>(v);
-  if (!Expect(p, u'-')) return;
-  for (int i = 0; i < 8; ++i) {
-    if (i == 2 && !Expect(p, u'-')) return;
-    if (!ReadHex(p, 2, v)) return;
-    g.Data4[i] = static_cast<uint8_t>(v);
+// The 32 digits of the 36-character hyphenated form or of the bare form.
+bool Digits(std::u16string_view text, std::u16string& digits) {
+  if (text.size() == 32) {
+    digits = text;
+    return true;
   }
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool hyphenSlot = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphenSlot != (text[i] == u'-')) return false;
+    if (!hyphenSlot) digits += text[i];
+  }
+  return true;
 }
 
 }  // namespace
 
 CGUID::CGUID(const char16_t* pText) : m_guid{} {
-  if (pText != nullptr) Parse(pText, m_guid);
+  if (pText != nullptr) ParseGuidText(pText, &m_guid);
+}
+
+bool ParseGuidText(std::u16string_view text, GUID* pGuid) {
+  text = Trim(text);
+  if (text.size() == 38 && ((text.front() == u'{' && text.back() == u'}') ||
+                            (text.front() == u'(' && text.back() == u')'))) {
+    text = text.substr(1, 36);
+  }
+  std::u16string digits;
+  if (!Digits(text, digits)) return false;
+  uint8_t bytes[16];
+  for (size_t i = 0; i < 16; ++i) {
+    const int hi = HexValue(digits[2 * i]), lo = HexValue(digits[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  GUID g{};
+  g.Data1 = uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
+  g.Data2 = static_cast<uint16_t>(bytes[4] << 8 | bytes[5]);
+  g.Data3 = static_cast<uint16_t>(bytes[6] << 8 | bytes[7]);
+  for (int i = 0; i < 8; ++i) g.Data4[i] = bytes[8 + i];
+  if (pGuid != nullptr) *pGuid = g;
+  return true;
 }
 
 const char16_t* CGUID::Format() {

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "zop/types.h"
 
@@ -17,9 +18,8 @@ class CGUID {
 
   CGUID() : m_guid{} {}
   CGUID(const GUID& guid) : m_guid(guid) {}  // NOLINT: implicit on purpose, keys are built from GUIDs
-  // Reads "8-4-4-4-12" hexadecimal groups, skipping one leading double quote.
-  // Reading stops at the first group it cannot read; the fields from there on
-  // stay zero. A null text gives the zero GUID.
+  // Reads the text with ParseGuidText; a text it refuses, and a null text,
+  // give the zero GUID.
   explicit CGUID(const char16_t* pText);
 
   CGUID(const CGUID& other) : m_guid(other.m_guid) {}
@@ -50,5 +50,11 @@ class CGUID {
 
 // Text form of a GUID (the same as CGUID::Format).
 std::u16string GuidToString(const GUID& guid);
+
+// The one reader of GUID text. Accepts 32 hexadecimal digits or 8-4-4-4-12
+// groups, either of those in braces or parentheses, surrounded by white space
+// or not, digits in either case; refuses anything else as a whole (no partial
+// reads). pGuid is written only on success and may be null.
+bool ParseGuidText(std::u16string_view text, GUID* pGuid);
 
 }  // namespace zop

@@ -14,7 +14,6 @@ namespace zop {
 namespace {
 
 constexpr int32_t kDownloadErrorKind = 51;
-constexpr int32_t kCaptchaUnavailable = 1;
 constexpr size_t kMaxPath = 260;
 // A folder longer than this leaves no room for the composed file name.
 constexpr size_t kMaxTempFolder = kMaxPath - 14;

@@ -3,13 +3,12 @@
 #include <string_view>
 
 #include "callbacks/zop_bridge.h"
+#include "zop/IHostInterfaces.h"
 
 namespace zop {
 namespace {
 
 using ipc::Message;
-
-constexpr int32_t kCaptchaBufferSize = 100;
 
 // Reads a request's parameters; a number that is absent or malformed marks
 // the whole request bad rather than reaching the host as 0.
@@ -106,7 +105,7 @@ const OperationEntry kOperations[] = {
        const auto image = in.Text("ImagePath");
        const bool bReload = in.Bool("bEnableReloadImage");
        // The Code sent in is not passed on: the host answers into an empty
-       // buffer of 100 characters, as for a zopster in process.
+       // captcha buffer, as for a zopster in process.
        Run(in, [&] {
          char16_t szCode[kCaptchaBufferSize] = {};
          const int32_t nResult = CZOPInterface().HandleCaptcha(id, Ptr(image), szCode, kCaptchaBufferSize, bReload ? 1 : 0);

@@ -294,7 +294,9 @@ ManagedValue CallThunkEntry(const Entry& e, MonoObject* target, std::span<const 
             break;
         }
     }
-    return exc ? ManagedValue{} : value;
+    if (exc == nullptr) return value;
+    TraceManagedException(reinterpret_cast<MonoObject*>(exc), e.method);
+    return {};
 }
 
 ManagedValue CallRuntimeInvokeEntry(const Entry& e, MonoObject* target, std::span<const ManagedArg> args) {

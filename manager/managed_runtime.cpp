@@ -13,6 +13,8 @@
 #include <mutex>
 
 #include "manager/zop_interface_calls.h"
+#include "platform/text.h"
+#include "support/tracer.h"
 
 // Exported by the runtime library but missing from its public headers.
 extern "C" {
@@ -48,31 +50,103 @@ RuntimeState& State() {
 MonoDomain* g_domain = nullptr;
 const PluginAssembly* g_plugin = nullptr;
 
-MonoMethod* FindMethod(MonoImage* image, const char* klass, const char* name, int params) {
-    MonoClass* c = mono_class_from_name(image, "VOzereZuvadera", klass);
-    return c ? mono_class_get_method_from_name(c, name, params) : nullptr;
+constexpr const char* kPluginNamespace = "VOzereZuvadera";
+
+// The methods the native side calls, each with the slot it fills.
+struct RequiredMethod {
+    const char* klass;
+    const char* name;
+    int params;
+    MonoMethod* PluginAssembly::*slot;
+};
+constexpr RequiredMethod kRequiredMethods[] = {
+    {"Reflection", "Resolve", 3, &PluginAssembly::resolve},
+    {"Reflection", "InvokeMember", 3, &PluginAssembly::invokeMember},
+    {"ZopsterCompiler", "CompileInProcess", 1, &PluginAssembly::compileInProcess},
+    {"ZopsterCompiler", "CompileWithProvider", 4, &PluginAssembly::compileWithProvider},
+    {"AssemblyResolver", "Install", 1, &PluginAssembly::installResolver},
+};
+
+void Trace(const std::string& line) {
+    TraceInfo(u"[ManagedRuntime] %s", platform::FromUtf8(line).c_str());
+}
+
+std::string ClassName(MonoClass* klass) {
+    const std::string nameSpace = mono_class_get_namespace(klass);
+    return (nameSpace.empty() ? "" : nameSpace + ".") + mono_class_get_name(klass);
 }
 
 bool LoadPlugin(RuntimeState& s, const std::filesystem::path& folder) {
-    MonoAssembly* assembly = mono_domain_assembly_open(s.domain, (folder / kPluginAssemblyName).c_str());
-    if (assembly == nullptr) return false;
-    PluginAssembly p;
-    p.image = mono_assembly_get_image(assembly);
-    p.zopInterface = mono_class_from_name(p.image, "", "ZOPInterface");
-    p.resolve = FindMethod(p.image, "Reflection", "Resolve", 3);
-    p.invokeMember = FindMethod(p.image, "Reflection", "InvokeMember", 3);
-    p.compileInProcess = FindMethod(p.image, "ZopsterCompiler", "CompileInProcess", 1);
-    p.compileWithProvider = FindMethod(p.image, "ZopsterCompiler", "CompileWithProvider", 4);
-    p.installResolver = FindMethod(p.image, "AssemblyResolver", "Install", 1);
-    if (!p.zopInterface || !p.resolve || !p.invokeMember || !p.compileInProcess ||
-        !p.compileWithProvider || !p.installResolver)
+    const std::filesystem::path path = folder / kPluginAssemblyName;
+    MonoAssembly* assembly = mono_domain_assembly_open(s.domain, path.c_str());
+    if (assembly == nullptr) {
+        Trace("cannot load the plug-in assembly " + path.string());
         return false;
+    }
+    PluginAssembly p;
+    if (!FindPluginMembers(mono_assembly_get_image(assembly), &p)) return false;
     s.plugin = p;
     s.folder = folder;
     return true;
 }
 
 }  // namespace
+
+bool FindPluginMembers(MonoImage* image, PluginAssembly* plugin) noexcept {
+    try {
+        const std::string assembly = mono_image_get_name(image);
+        PluginAssembly p;
+        p.image = image;
+        p.zopInterface = mono_class_from_name(image, "", "ZOPInterface");
+        bool complete = p.zopInterface != nullptr;
+        if (!complete) Trace(assembly + " lacks the class ZOPInterface");
+        for (const RequiredMethod& m : kRequiredMethods) {
+            const std::string klass = std::string(kPluginNamespace) + "." + m.klass;
+            MonoClass* c = mono_class_from_name(image, kPluginNamespace, m.klass);
+            p.*m.slot = c ? mono_class_get_method_from_name(c, m.name, m.params) : nullptr;
+            if (p.*m.slot != nullptr) continue;
+            complete = false;
+            Trace(c == nullptr ? assembly + " lacks the class " + klass
+                               : assembly + " lacks the method " + klass + "::" + m.name + " with " +
+                                     std::to_string(m.params) + " parameters");
+        }
+        if (complete) *plugin = p;
+        return complete;
+    } catch (...) {
+        return false;
+    }
+}
+
+void TraceManagedException(MonoObject* exception, MonoMethod* method) noexcept {
+    if (exception == nullptr || !IsTraceInfoOn()) return;
+    try {
+        GcUnsafeScope unsafe;
+        MonoClass* klass = mono_object_get_class(exception);
+        // A reflective call wraps what the called method threw.
+        if (ClassName(klass) == "System.Reflection.TargetInvocationException") {
+            MonoObject* inner = nullptr;
+            if (MonoProperty* property = mono_class_get_property_from_name(klass, "InnerException")) {
+                MonoObject* failed = nullptr;
+                inner = mono_property_get_value(property, exception, nullptr, &failed);
+                if (failed != nullptr) inner = nullptr;
+            }
+            if (inner != nullptr) {
+                exception = inner;
+                klass = mono_object_get_class(inner);
+            }
+        }
+        std::string message;
+        if (MonoProperty* property = mono_class_get_property_from_name(klass, "Message")) {
+            MonoObject* failed = nullptr;
+            MonoObject* text = mono_property_get_value(property, exception, nullptr, &failed);
+            if (failed == nullptr) message = ToUtf8(reinterpret_cast<MonoString*>(text));
+        }
+        const std::string where =
+            method ? ClassName(mono_method_get_class(method)) + "::" + mono_method_get_name(method) : "?";
+        Trace(where + " threw " + ClassName(klass) + ": " + message);
+    } catch (...) {
+    }
+}
 
 bool StartRuntime(const std::filesystem::path& pluginFolder) noexcept {
     try {
@@ -221,6 +295,7 @@ MonoObject* Invoke(MonoMethod* method, MonoObject* target, void** args, bool* th
     MonoObject* result = mono_runtime_invoke(method, target, args, &exception);
     if (exception != nullptr) {
         if (threw) *threw = true;
+        TraceManagedException(exception, method);
         return nullptr;
     }
     return result;

@@ -127,9 +127,19 @@ std::string ToUtf8(MonoString* text);
 // Loads an assembly by path into the domain; null on failure.
 MonoAssembly* LoadAssemblyFrom(const std::filesystem::path& path) noexcept;
 
-// Runs a static method or instance method; a managed exception gives null and
-// sets *threw when given.
+// Runs a static method or instance method; a managed exception gives null,
+// sets *threw when given and is traced (TraceManagedException).
 MonoObject* Invoke(MonoMethod* method, MonoObject* target, void** args, bool* threw = nullptr) noexcept;
+
+// Traces a managed exception's type and message (of the exception a
+// reflective call wrapped, when it is one) at the debug trace level, naming
+// the method it came from. Does nothing below that level.
+void TraceManagedException(MonoObject* exception, MonoMethod* method) noexcept;
+
+// The managed face the native side needs: the plug-in assembly's classes and
+// methods. Fills *plugin and answers true when all are there; otherwise names
+// every missing one in the trace and answers false.
+bool FindPluginMembers(MonoImage* image, PluginAssembly* plugin) noexcept;
 
 // Creates an instance of namespace.name from an assembly with its public
 // constructor without parameters; null when the class is missing or the

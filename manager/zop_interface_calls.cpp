@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "manager/managed_runtime.h"
-
+#include "zop/IHostInterfaces.h"
 
 namespace zop::managed {
 
@@ -47,59 +47,37 @@ auto CallHost(Fn fn, Args... args) noexcept -> decltype(fn(args...)) {
     }
 }
 
-// The registered calls. Managed frames are below them: nothing may unwind out.
-void RequestNewURL(MonoString* url) noexcept {
-    ManagedCallFrame frame;
-    if (auto fn = Calls().RequestNewURL) CallHost(fn, Text(url).get());
+// How a table parameter arrives from managed code: a text as a managed
+// string, copied for the call; numbers as they are.
+template <typename T>
+struct FromManaged {
+    using Type = T;
+    static T Pass(T value) { return value; }
+};
+template <>
+struct FromManaged<const char16_t*> {
+    using Type = MonoString*;
+    static Text Pass(MonoString* s) { return Text(s); }
+};
+inline const char16_t* Unwrap(const Text& text) { return text.get(); }
+template <typename T>
+T Unwrap(T value) {
+    return value;
 }
-void RequestNewUrlXml(MonoString* xml) noexcept {
-    ManagedCallFrame frame;
-    if (auto fn = Calls().RequestNewUrlXml) CallHost(fn, Text(xml).get());
-}
-void UpdateDownloadInfo(uint32_t id, MonoString* xml) noexcept {
-    ManagedCallFrame frame;
-    if (auto fn = Calls().UpdateDownloadInfo) CallHost(fn, id, Text(xml).get());
-}
-void UpdateAccountInfo(MonoString* zopsterId, MonoString* xml) noexcept {
-    ManagedCallFrame frame;
-    if (auto fn = Calls().UpdateAccountInfo) CallHost(fn, Text(zopsterId).get(), Text(xml).get());
-}
-void HandleUrlListXml(MonoString* xml) noexcept {
-    ManagedCallFrame frame;
-    if (auto fn = Calls().HandleUrlListXml) CallHost(fn, Text(xml).get());
-}
-void SendFileInformation(MonoString* xml) noexcept {
-    ManagedCallFrame frame;
-    if (auto fn = Calls().SendFileInformation) CallHost(fn, Text(xml).get());
-}
-void ReportToServer(MonoString* xml) noexcept {
-    ManagedCallFrame frame;
-    if (auto fn = Calls().ReportToServer) CallHost(fn, Text(xml).get());
-}
-void SendBrowserSnapshot(MonoString* xml) noexcept {
-    ManagedCallFrame frame;
-    if (auto fn = Calls().SendBrowserSnapshot) CallHost(fn, Text(xml).get());
-}
-void DownloadBlocked(uint32_t id, MonoString* reason, int32_t retry) noexcept {
-    ManagedCallFrame frame;
-    if (auto fn = Calls().DownloadBlocked) CallHost(fn, id, Text(reason).get(), retry);
-}
-void DownloadError(uint32_t id, uint32_t error, MonoString* reason, int32_t retry) noexcept {
-    ManagedCallFrame frame;
-    if (auto fn = Calls().DownloadError) CallHost(fn, id, error, Text(reason).get(), retry);
-}
-void PremiumRequired(uint32_t id, MonoString* description, int32_t type, int32_t retry) noexcept {
-    ManagedCallFrame frame;
-    if (auto fn = Calls().PremiumRequired) CallHost(fn, id, Text(description).get(), type, retry);
-}
-void UpdateDownloadStatus(uint32_t id, MonoString* status) noexcept {
-    ManagedCallFrame frame;
-    if (auto fn = Calls().UpdateDownloadStatus) CallHost(fn, id, Text(status).get());
-}
-void UpdateDownloadWaitTime(uint32_t id, int32_t wait) noexcept {
-    ManagedCallFrame frame;
-    if (auto fn = Calls().UpdateDownloadWaitTime) CallHost(fn, id, wait);
-}
+
+// The internal call for one table entry. Managed frames are below it: nothing
+// may unwind out. A missing entry answers the type's empty value (IsDownloadActive 0).
+template <auto Member, typename = decltype(Member)>
+struct InternalCall;
+template <auto Member, typename R, typename... A>
+struct InternalCall<Member, R (*ZopInterfaceCalls::*)(A...)> {
+    static R Call(typename FromManaged<A>::Type... args) noexcept {
+        ManagedCallFrame frame;
+        // The copies of the texts live until the host call has returned.
+        if (auto fn = Calls().*Member) return CallHost(fn, Unwrap(FromManaged<A>::Pass(args))...);
+        if constexpr (!std::is_void_v<R>) return R{};
+    }
+};
 
 // A text handed back to managed code is stored into the caller's variable
 // while the thread is in its unsafe mode: a fresh string returned from a
@@ -109,7 +87,18 @@ void SetOut(MonoString** slot, std::u16string_view text) noexcept {
     mono_gc_wbarrier_generic_store(slot, reinterpret_cast<MonoObject*>(NewString(text)));
 }
 
-int32_t HandleCaptcha(uint32_t id, MonoString* image, int32_t reload, MonoString** code) noexcept {
+// The two calls that hand a text back do it through an out parameter.
+template <>
+struct InternalCall<&ZopInterfaceCalls::HandleCaptcha> {
+    static int32_t Call(uint32_t id, MonoString* image, int32_t reload, MonoString** code) noexcept;
+};
+template <>
+struct InternalCall<&ZopInterfaceCalls::GetTempFilePath> {
+    static void Call(MonoString* prefix, MonoString** path) noexcept;
+};
+
+int32_t InternalCall<&ZopInterfaceCalls::HandleCaptcha>::Call(uint32_t id, MonoString* image, int32_t reload,
+                                                              MonoString** code) noexcept {
     ManagedCallFrame frame;
     char16_t answer[kCaptchaBufferSize] = {};
     int32_t result = kCaptchaUnavailable;
@@ -119,27 +108,26 @@ int32_t HandleCaptcha(uint32_t id, MonoString* image, int32_t reload, MonoString
     return result;
 }
 
-int32_t IsDownloadActive(uint32_t id) noexcept {
-    ManagedCallFrame frame;
-    auto fn = Calls().IsDownloadActive;
-    return fn ? CallHost(fn, id) : 0;
-}
-
-void GetTempFilePath(MonoString* prefix, MonoString** path) noexcept {
+void InternalCall<&ZopInterfaceCalls::GetTempFilePath>::Call(MonoString* prefix, MonoString** path) noexcept {
     ManagedCallFrame frame;
     std::u16string answer;
     if (auto fn = Calls().GetTempFilePath) answer = CallHost(fn, Text(prefix).get());
     SetOut(path, answer);
 }
 
-void TraceLogCall(MonoString* line) noexcept {
-    ManagedCallFrame frame;
-    if (auto fn = Calls().TraceLog) CallHost(fn, Text(line).get());
-}
+// The internal calls as the runtime registers them: managed name and entry.
+struct Registration {
+    std::string_view name;
+    const void* entry;
+};
+#define ZOP_INTERFACE_CALL_REGISTRATION(Name, Result, Params) \
+    {#Name, reinterpret_cast<const void*>(&InternalCall<&ZopInterfaceCalls::Name>::Call)},
+const Registration kRegistrations[] = {ZOP_INTERFACE_CALLS(ZOP_INTERFACE_CALL_REGISTRATION)};
+#undef ZOP_INTERFACE_CALL_REGISTRATION
 
-void Add(const char* name, const void* fn) {
-    mono_add_internal_call((std::string("VOzereZuvadera.NativeCalls::") + name).c_str(), fn);
-}
+#define ZOP_INTERFACE_CALL_NAME(Name, Result, Params) std::string_view(#Name),
+constexpr std::string_view kNames[] = {ZOP_INTERFACE_CALLS(ZOP_INTERFACE_CALL_NAME)};
+#undef ZOP_INTERFACE_CALL_NAME
 
 }  // namespace
 
@@ -157,24 +145,12 @@ void TraceLog(std::u16string_view line) noexcept {
     }
 }
 
+std::span<const std::string_view> ZopInterfaceCallNames() noexcept { return kNames; }
+
 void RegisterCallbackCalls() {
-    Add("RequestNewURL", reinterpret_cast<const void*>(&RequestNewURL));
-    Add("RequestNewUrlXml", reinterpret_cast<const void*>(&RequestNewUrlXml));
-    Add("UpdateDownloadInfo", reinterpret_cast<const void*>(&UpdateDownloadInfo));
-    Add("UpdateAccountInfo", reinterpret_cast<const void*>(&UpdateAccountInfo));
-    Add("HandleUrlListXml", reinterpret_cast<const void*>(&HandleUrlListXml));
-    Add("SendFileInformation", reinterpret_cast<const void*>(&SendFileInformation));
-    Add("ReportToServer", reinterpret_cast<const void*>(&ReportToServer));
-    Add("SendBrowserSnapshot", reinterpret_cast<const void*>(&SendBrowserSnapshot));
-    Add("DownloadBlocked", reinterpret_cast<const void*>(&DownloadBlocked));
-    Add("DownloadError", reinterpret_cast<const void*>(&DownloadError));
-    Add("PremiumRequired", reinterpret_cast<const void*>(&PremiumRequired));
-    Add("UpdateDownloadStatus", reinterpret_cast<const void*>(&UpdateDownloadStatus));
-    Add("UpdateDownloadWaitTime", reinterpret_cast<const void*>(&UpdateDownloadWaitTime));
-    Add("HandleCaptcha", reinterpret_cast<const void*>(&HandleCaptcha));
-    Add("IsDownloadActive", reinterpret_cast<const void*>(&IsDownloadActive));
-    Add("GetTempFilePath", reinterpret_cast<const void*>(&GetTempFilePath));
-    Add("TraceLog", reinterpret_cast<const void*>(&TraceLogCall));
+    for (const Registration& r : kRegistrations) {
+        mono_add_internal_call(("VOzereZuvadera.NativeCalls::" + std::string(r.name)).c_str(), r.entry);
+    }
 }
 
 }  // namespace zop::managed

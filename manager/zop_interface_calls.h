@@ -8,38 +8,48 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace zop::managed {
 
+// The callback calls, listed once: X(name, return type, parameter list).
+// The table below, the internal calls registered with the runtime and the
+// bridge's table (callbacks/) are all made from this list; the managed
+// declarations (NativeCalls.cs) are checked against it by the tests.
+// HandleCaptcha writes the answer into pCode (nSize units, NUL included) and
+// answers the host's captcha result.
+#define ZOP_INTERFACE_CALLS(X)                                                                                  \
+    X(RequestNewURL, void, (const char16_t* URL))                                                               \
+    X(RequestNewUrlXml, void, (const char16_t* XmlRequest))                                                     \
+    X(UpdateDownloadInfo, void, (uint32_t DownloadID, const char16_t* XmlRequest))                              \
+    X(UpdateAccountInfo, void, (const char16_t* ZopsterID, const char16_t* AccountXmlInfo))                     \
+    X(HandleUrlListXml, void, (const char16_t* UrlListXml))                                                     \
+    X(SendFileInformation, void, (const char16_t* FileInfoXml))                                                 \
+    X(ReportToServer, void, (const char16_t* ReportInfoXml))                                                    \
+    X(SendBrowserSnapshot, void, (const char16_t* SnapshotXml))                                                 \
+    X(DownloadBlocked, void, (uint32_t DownloadID, const char16_t* ErrorReason, int32_t TimeToRetry))           \
+    X(DownloadError, void,                                                                                      \
+      (uint32_t DownloadID, uint32_t ZopsterError, const char16_t* ErrorReason, int32_t TimeToRetry))           \
+    X(PremiumRequired, void,                                                                                    \
+      (uint32_t DownloadID, const char16_t* ErrorDescription, int32_t PremType, int32_t TimeToRetry))           \
+    X(UpdateDownloadStatus, void, (uint32_t DownloadID, const char16_t* StatusText))                            \
+    X(UpdateDownloadWaitTime, void, (uint32_t DownloadID, int32_t WaitTime))                                    \
+    X(HandleCaptcha, int32_t,                                                                                   \
+      (uint32_t DownloadID, const char16_t* ImageName, char16_t* pCode, int32_t nSize, int32_t bEnableReloadImage)) \
+    X(IsDownloadActive, int32_t, (uint32_t DownloadID))                                                         \
+    X(GetTempFilePath, std::u16string, (const char16_t* Prefix))                                                \
+    X(TraceLog, void, (const char16_t* Line))
+
 struct ZopInterfaceCalls {
-    void (*RequestNewURL)(const char16_t* URL) = nullptr;
-    void (*RequestNewUrlXml)(const char16_t* XmlRequest) = nullptr;
-    void (*UpdateDownloadInfo)(uint32_t DownloadID, const char16_t* XmlRequest) = nullptr;
-    void (*UpdateAccountInfo)(const char16_t* ZopsterID, const char16_t* AccountXmlInfo) = nullptr;
-    void (*HandleUrlListXml)(const char16_t* UrlListXml) = nullptr;
-    void (*SendFileInformation)(const char16_t* FileInfoXml) = nullptr;
-    void (*ReportToServer)(const char16_t* ReportInfoXml) = nullptr;
-    void (*SendBrowserSnapshot)(const char16_t* SnapshotXml) = nullptr;
-    void (*DownloadBlocked)(uint32_t DownloadID, const char16_t* ErrorReason, int32_t TimeToRetry) = nullptr;
-    void (*DownloadError)(uint32_t DownloadID, uint32_t ZopsterError, const char16_t* ErrorReason,
-                          int32_t TimeToRetry) = nullptr;
-    void (*PremiumRequired)(uint32_t DownloadID, const char16_t* ErrorDescription, int32_t PremType,
-                            int32_t TimeToRetry) = nullptr;
-    void (*UpdateDownloadStatus)(uint32_t DownloadID, const char16_t* StatusText) = nullptr;
-    void (*UpdateDownloadWaitTime)(uint32_t DownloadID, int32_t WaitTime) = nullptr;
-    // Writes the answer into pCode (nSize units, NUL included); answers the
-    // host's captcha result.
-    int32_t (*HandleCaptcha)(uint32_t DownloadID, const char16_t* ImageName, char16_t* pCode, int32_t nSize,
-                             int32_t bEnableReloadImage) = nullptr;
-    int32_t (*IsDownloadActive)(uint32_t DownloadID) = nullptr;
-    std::u16string (*GetTempFilePath)(const char16_t* Prefix) = nullptr;
-    void (*TraceLog)(const char16_t* Line) = nullptr;
+#define ZOP_INTERFACE_CALL_FIELD(Name, Result, Params) Result(*Name) Params = nullptr;
+    ZOP_INTERFACE_CALLS(ZOP_INTERFACE_CALL_FIELD)
+#undef ZOP_INTERFACE_CALL_FIELD
 };
 
-inline constexpr int32_t kCaptchaBufferSize = 100;
-inline constexpr int32_t kCaptchaUnavailable = 1;
+// The managed names of the callback calls, in list order.
+std::span<const std::string_view> ZopInterfaceCallNames() noexcept;
 
 // Replaces the table the callback calls use; safe at any time from any thread.
 void RegisterZopInterfaceCalls(const ZopInterfaceCalls& calls) noexcept;

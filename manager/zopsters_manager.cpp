@@ -3,6 +3,9 @@
 #include <dlfcn.h>
 #include <fnmatch.h>
 #include <mono/jit/jit.h>
+#include <openssl/evp.h>
+
+#include <climits>
 
 #include <fstream>
 #include <functional>
@@ -25,6 +28,7 @@
 #include "manager/zopster_calls.h"
 #include "platform/system.h"
 #include "platform/text.h"
+#include "boundary/guid.h"
 #include "support/plugin_layout.h"
 #include "update/update_run.h"
 
@@ -101,7 +105,9 @@ bool EnsureRuntime() {
   return true;
 }
 
-ZopsterRef FindZopster(std::u16string_view ZopsterID) {
+// The one lookup of a loaded zopster by identifier (the key as the zopster
+// returned it, upper-cased); null when none is loaded under it.
+ZopsterRef Find(std::u16string_view ZopsterID) {
   Tables& t = T();
   std::lock_guard guard(t.csTables);
   auto it = t.ZopstersMap.find(ZopsterID);
@@ -112,7 +118,7 @@ ZopsterRef FindZopster(std::u16string_view ZopsterID) {
 // it then (a scan may have replaced or dropped it meanwhile).
 managed::ZopsterLookup LookupOf(std::u16string_view ZopsterID) {
   return [id = std::u16string(ZopsterID)]() -> GcHandle {
-    ZopsterRef ref = FindZopster(id);
+    ZopsterRef ref = Find(id);
     if (!ref) return GcHandle();
     managed::GcUnsafeScope unsafe;
     return GcHandle(ref->Target());
@@ -485,34 +491,34 @@ std::u16string ZopstersManager::GetFaviconURL(std::u16string_view Homepage) {
 }
 
 bool ZopstersManager::IsRelevant(std::u16string_view ZopsterID, std::u16string_view URL) noexcept {
-  const ZopsterRef z = FindZopster(ZopsterID);
+  const ZopsterRef z = Find(ZopsterID);
   return z && managed::IsRelevant(*z, URL);
 }
 
 bool ZopstersManager::IsUseInVerify(std::u16string_view ZopsterID) noexcept {
-  const ZopsterRef z = FindZopster(ZopsterID);
+  const ZopsterRef z = Find(ZopsterID);
   return z && managed::IsUseInVerify(*z);
 }
 
 bool ZopstersManager::IsUseInTrigger(std::u16string_view ZopsterID) noexcept {
-  const ZopsterRef z = FindZopster(ZopsterID);
+  const ZopsterRef z = Find(ZopsterID);
   return z && managed::IsUseInTrigger(*z);
 }
 
 bool ZopstersManager::IsSkipLinksInSite(std::u16string_view ZopsterID) noexcept {
-  const ZopsterRef z = FindZopster(ZopsterID);
+  const ZopsterRef z = Find(ZopsterID);
   return z && managed::IsSkipLinksInSite(*z);
 }
 
 std::u16string ZopstersManager::GetAccountInfo(std::u16string_view ZopsterID, std::u16string_view Username,
                                                std::u16string_view Password) noexcept {
-  const ZopsterRef z = FindZopster(ZopsterID);
+  const ZopsterRef z = Find(ZopsterID);
   return z ? managed::GetAccountInfo(*z, Username, Password) : std::u16string();
 }
 
 bool ZopstersManager::LogoutAccount(std::u16string_view ZopsterID, std::u16string_view sUsername,
                                     std::u16string_view sPassword, std::u16string_view AccExtraDataNode) noexcept {
-  const ZopsterRef z = FindZopster(ZopsterID);
+  const ZopsterRef z = Find(ZopsterID);
   return z && managed::LogoutAccount(*z, sUsername, sPassword, AccExtraDataNode);
 }
 
@@ -625,7 +631,7 @@ std::optional<std::string> ZopstersManager::GetDllCopyName(const std::string& Zo
   return it->second;
 }
 
-bool ZopstersManager::IsZopsterLoaded(std::u16string_view ZopsterID) { return FindZopster(ZopsterID) != nullptr; }
+bool ZopstersManager::IsZopsterLoaded(std::u16string_view ZopsterID) { return Find(ZopsterID) != nullptr; }
 
 bool ZopstersManager::HasLoadedZopsters() {
   std::lock_guard guard(T().csTables);
@@ -658,96 +664,37 @@ void ZopstersManager::ThreadCheckForUpdate() noexcept {
 
 namespace {
 
-int HexDigit(char16_t c) {
-  if (c >= u'0' && c <= u'9') return c - u'0';
-  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
-  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
-  return -1;
-}
-
 bool IsSpace(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n' || c == u'\v' || c == u'\f'; }
-
-std::u16string_view Trim(std::u16string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
-bool ParseGuidText(std::u16string_view text, GUID* pGuid) {
-  text = Trim(text);
-  if (text.size() == 38 && ((text.front() == u'{' && text.back() == u'}') ||
-                            (text.front() == u'(' && text.back() == u')'))) {
-    text = text.substr(1, 36);
-  }
-  std::u16string digits;
-  if (text.size() == 36) {
-    for (size_t i = 0; i < text.size(); ++i) {
-      const bool hyphenSlot = i == 8 || i == 13 || i == 18 || i == 23;
-      if (hyphenSlot != (text[i] == u'-')) return false;
-      if (!hyphenSlot) digits += text[i];
-    }
-  } else if (text.size() == 32) {
-    digits = text;
-  } else {
-    return false;
-  }
-  uint8_t bytes[16];
-  for (size_t i = 0; i < 16; ++i) {
-    const int hi = HexDigit(digits[2 * i]), lo = HexDigit(digits[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
-  GUID g{};
-  g.Data1 = uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
-  g.Data2 = static_cast<uint16_t>(bytes[4] << 8 | bytes[5]);
-  g.Data3 = static_cast<uint16_t>(bytes[6] << 8 | bytes[7]);
-  for (int i = 0; i < 8; ++i) g.Data4[i] = bytes[8 + i];
-  if (pGuid != nullptr) *pGuid = g;
-  return true;
-}
-
 std::optional<std::string> DecodeBase64(std::u16string_view text) {
-  auto value = [](char16_t c) -> int {
-    if (c >= u'A' && c <= u'Z') return c - u'A';
-    if (c >= u'a' && c <= u'z') return c - u'a' + 26;
-    if (c >= u'0' && c <= u'9') return c - u'0' + 52;
-    if (c == u'+') return 62;
-    if (c == u'/') return 63;
-    return -1;
-  };
-  std::u16string clean;
+  // OpenSSL decodes and checks the padding. It would take '-' as the end of
+  // the data and refuse vertical tab and form feed, so the alphabet and the
+  // white space are settled here first.
+  std::string ascii;
+  ascii.reserve(text.size());
   for (char16_t c : text) {
-    if (!IsSpace(c)) clean += c;
+    if (IsSpace(c)) continue;
+    const bool inAlphabet = (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') ||
+                            c == u'+' || c == u'/' || c == u'=';
+    if (!inAlphabet) return std::nullopt;
+    ascii += static_cast<char>(c);
   }
-  if (clean.size() % 4 != 0) return std::nullopt;
-  size_t padding = 0;
-  while (padding < 2 && padding < clean.size() && clean[clean.size() - 1 - padding] == u'=') ++padding;
-  std::string out;
-  out.reserve(clean.size() / 4 * 3);
-  uint32_t bits = 0;
-  int count = 0;
-  for (size_t i = 0; i < clean.size() - padding; ++i) {
-    const int v = value(clean[i]);
-    if (v < 0) return std::nullopt;
-    bits = bits << 6 | static_cast<uint32_t>(v);
-    if (++count == 4) {
-      out += static_cast<char>(bits >> 16);
-      out += static_cast<char>(bits >> 8 & 0xFF);
-      out += static_cast<char>(bits & 0xFF);
-      bits = 0;
-      count = 0;
-    }
-  }
-  if (count == 2) {
-    out += static_cast<char>(bits >> 4);
-  } else if (count == 3) {
-    out += static_cast<char>(bits >> 10);
-    out += static_cast<char>(bits >> 2 & 0xFF);
-  } else if (count == 1) {
+  if (ascii.size() > INT_MAX / 2) return std::nullopt;
+  const std::unique_ptr<EVP_ENCODE_CTX, decltype(&EVP_ENCODE_CTX_free)> ctx(EVP_ENCODE_CTX_new(),
+                                                                             &EVP_ENCODE_CTX_free);
+  if (!ctx) return std::nullopt;
+  EVP_DecodeInit(ctx.get());
+  std::string out(ascii.size() + 3, '\0');  // the decoded bytes never outnumber the digits
+  auto* pOut = reinterpret_cast<unsigned char*>(out.data());
+  int nBody = 0, nTail = 0;
+  if (EVP_DecodeUpdate(ctx.get(), pOut, &nBody, reinterpret_cast<const unsigned char*>(ascii.data()),
+                       static_cast<int>(ascii.size())) < 0 ||
+      EVP_DecodeFinal(ctx.get(), pOut + nBody, &nTail) < 0) {
     return std::nullopt;
   }
+  out.resize(static_cast<size_t>(nBody + nTail));
   return out;
 }
 

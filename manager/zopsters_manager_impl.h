@@ -111,11 +111,6 @@ class ZopstersManager : public IZopstersManager {
   static std::map<std::string, std::u16string> TakeDownloadIcons();
 };
 
-// A GUID text in one of the runtime's accepted forms: 32 digits, 8-4-4-4-12
-// groups, either of those in braces or parentheses; surrounding white space
-// allowed, digits in either case.
-bool ParseGuidText(std::u16string_view text, GUID* pGuid);
-
 // Strict Base64 (white space ignored, padding required); nullopt when invalid.
 std::optional<std::string> DecodeBase64(std::u16string_view text);
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/text.h"
+#include "platform/write_all.h"
 
 namespace zop::platform {
 namespace {
@@ -26,18 +27,6 @@ Sink& TheSink() {
   return *s;
 }
 
-void WriteAll(int fd, const std::string& text) {
-  size_t nDone = 0;
-  while (nDone < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + nDone, text.size() - nDone);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    nDone += static_cast<size_t>(n);
-  }
-}
-
 // The destination is read at every call so that a process (or a test) can
 // switch it on and off through the environment.
 void WriteToDestination(std::u16string_view text) {
@@ -45,12 +34,12 @@ void WriteToDestination(std::u16string_view text) {
   if (pDest == nullptr || *pDest == 0) return;
   const std::string utf8 = ToUtf8(text);
   if (std::string_view(pDest) == "stderr") {
-    WriteAll(STDERR_FILENO, utf8);
+    WriteAll(STDERR_FILENO, utf8.data(), utf8.size());  // debugger output is best effort
     return;
   }
   const int fd = ::open(pDest, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
-  WriteAll(fd, utf8);
+  WriteAll(fd, utf8.data(), utf8.size());
   ::close(fd);
 }
 

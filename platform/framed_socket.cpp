@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include "platform/write_all.h"
+
 namespace zop::platform {
 namespace {
 
@@ -45,17 +47,6 @@ ReadResult ReadExactly(int fd, char* pData, size_t nSize, const Deadline& deadli
   return ReadResult::Ok;
 }
 
-bool WriteAll(int fd, const char* pData, size_t nSize) {
-  while (nSize > 0) {
-    const ssize_t n = ::send(fd, pData, nSize, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    pData += n;
-    nSize -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 bool WriteFrame(int fd, std::string_view payload) {
@@ -67,7 +58,7 @@ bool WriteFrame(int fd, std::string_view payload) {
   std::string frame;
   frame.reserve(4 + payload.size());
   frame.append(header, 4).append(payload);
-  return WriteAll(fd, frame.data(), frame.size());
+  return WriteAll(fd, frame.data(), frame.size(), nullptr, WriteTo::Socket);
 }
 
 FrameStatus ReadFrame(int fd, uint32_t nMaxSize, std::string& payload, int nTimeoutMs) {

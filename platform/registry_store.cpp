@@ -15,6 +15,7 @@
 #include "platform/errors.h"
 #include "platform/system.h"
 #include "platform/text.h"
+#include "platform/write_all.h"
 
 namespace zop::platform::registry_store {
 namespace {
@@ -239,17 +240,6 @@ void SortByName(std::vector<Value>& values) {
 
 int32_t ErrnoError() { return static_cast<int32_t>(SetLastErrorFromErrno()); }
 
-bool WriteAll(int fd, const std::string& text) {
-  size_t nDone = 0;
-  while (nDone < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + nDone, text.size() - nDone);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    nDone += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 std::string UniqueSuffix() {
   static std::atomic<uint64_t> nCounter{0};
   return std::to_string(::getpid()) + "-" + std::to_string(GetCurrentThreadId()) + "-" +
@@ -385,7 +375,8 @@ int32_t WriteValues(const std::string& folder, std::vector<Value> values) {
   const std::string temp = target + ".tmp-" + UniqueSuffix();
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return errno == ENOENT ? ERROR_KEY_DELETED : ErrnoError();
-  const bool bWritten = WriteAll(fd, FormatValues(std::move(values))) && ::fsync(fd) == 0;
+  const std::string text = FormatValues(std::move(values));
+  const bool bWritten = WriteAll(fd, text.data(), text.size()) && ::fsync(fd) == 0;
   const int32_t nError = bWritten ? 0 : ErrnoError();
   ::close(fd);
   if (bWritten && ::rename(temp.c_str(), target.c_str()) == 0) return 0;

@@ -7,8 +7,9 @@
 #include "support/tracer.h"
 #include "zop/exports.h"
 
-ZOP_VERSION_RECORD("ZOPsters manager plugin", "Norvane", "1.0.1.3", "VOzereZuvadera.dll", "1.0.1.3",
-                   "ZOPsters manager plugin", "2489", "2489");
+// The version and the build number come from the top CMakeLists.txt.
+ZOP_VERSION_RECORD("ZOPsters manager plugin", "Norvane", ZOP_PRODUCT_VERSION, "VOzereZuvadera.dll", ZOP_PRODUCT_VERSION,
+                   "ZOPsters manager plugin", ZOP_BUILD_NUMBER, ZOP_BUILD_NUMBER);
 
 namespace zop {
 namespace {

@@ -17,6 +17,7 @@
 #include "platform/text.h"
 #include "platform/u16format.h"
 #include "platform/version_info.h"
+#include "platform/write_all.h"
 #include "support/config_path.h"
 #include "support/registry_edit.h"
 
@@ -136,20 +137,6 @@ size_t WritePrefix(char16_t* out) {
   return cache.Write(out);
 }
 
-bool WriteAll(int fd, const char* p, size_t n, uint64_t& nWritten) {
-  while (n > 0) {
-    const ssize_t r = ::write(fd, p, n);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return false;  // disk full or a vanished file: the line is dropped
-    }
-    p += r;
-    n -= static_cast<size_t>(r);
-    nWritten += static_cast<uint64_t>(r);
-  }
-  return true;
-}
-
 std::u16string FolderOf(const std::u16string& strPath) {
   const size_t nSlash = strPath.rfind(u'/');
   return nSlash == std::u16string::npos ? std::u16string() : strPath.substr(0, nSlash + 1);
@@ -163,16 +150,29 @@ TracerHolderType& TracerHolder() {
   return *pHolder;
 }
 
-void TraceInfo(const char16_t* pFormat, ...) {
-  // One reference, kept for the life of the module.
+namespace {
+
+// TraceInfo's one reference, kept for the life of the module.
+INvTracer* InfoTracer() {
   static INvTracer* const pTracer = [] {
     INvTracer* p = nullptr;
     return TracerHolder().GetSingleton(&p) == Z_OK ? p : nullptr;
   }();
-  if (pTracer == nullptr || pTracer->GetTraceLevel() < 3) return;
+  return pTracer;
+}
+
+}  // namespace
+
+bool IsTraceInfoOn() {
+  INvTracer* pTracer = InfoTracer();
+  return pTracer != nullptr && pTracer->GetTraceLevel() >= 3;
+}
+
+void TraceInfo(const char16_t* pFormat, ...) {
+  if (!IsTraceInfoOn()) return;
   va_list args;
   va_start(args, pFormat);
-  pTracer->TraceV(pFormat, args);
+  InfoTracer()->TraceV(pFormat, args);
   va_end(args);
 }
 
@@ -543,7 +543,11 @@ bool NvTracer::WriteToFile(const char16_t* pText, size_t nLength) {
   // Every unit is converted: a line is written whole whatever its characters.
   char* pBytes = nLength < kLineBuffer ? Scratch().Bytes(kLineBuffer * 3) : Scratch().Bytes(nLength * 3);
   const size_t nBytes = EncodeUtf8(pText, nLength, pBytes);
-  const bool bOk = WriteAll(m_hFile.get(), pBytes, nBytes, m_nFileSize);
+  // Disk full or a vanished file: the rest of the line is dropped, and the
+  // size counts what did reach the file.
+  size_t nWritten = 0;
+  const bool bOk = platform::WriteAll(m_hFile.get(), pBytes, nBytes, &nWritten);
+  m_nFileSize += nWritten;
   if (m_nTraceLevel == 4) ::fdatasync(m_hFile.get());
   return bOk;
 }

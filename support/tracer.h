@@ -125,5 +125,8 @@ TracerHolderType& TracerHolder();
 
 // Writes one line through the tracer when its level is 3 or more.
 void TraceInfo(const char16_t* pFormat, ...);
+// Whether TraceInfo writes now: lets a caller skip the work of a line (a
+// managed exception's message) that would be dropped.
+bool IsTraceInfoOn();
 
 }  // namespace zop

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/write_all.h"
+
 namespace zop::update {
 
 namespace fs = std::filesystem;
@@ -34,17 +36,9 @@ void ReplacingFile::Discard() {
 }
 
 bool ReplacingFile::Write(const void* pData, size_t nSize) {
-  const char* p = static_cast<const char*>(pData);
-  while (IsOpen() && !m_bFailed && nSize > 0) {
-    const ssize_t n = ::write(m_fd, p, nSize);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) m_bFailed = true;
-    if (n > 0) {
-      p += n;
-      nSize -= static_cast<size_t>(n);
-    }
-  }
-  return IsOpen() && !m_bFailed;
+  if (!IsOpen() || m_bFailed) return false;
+  if (!platform::WriteAll(m_fd, pData, nSize)) m_bFailed = true;
+  return !m_bFailed;
 }
 
 bool ReplacingFile::Commit() {

@@ -14,6 +14,10 @@ namespace zop {
 
 // The host's captcha outcome numbers, passed through unchanged.
 using eCaptchaResult = int32_t;
+// The answer buffer every captcha call offers the host, in UTF-16 units with
+// the terminating NUL, and the answer when the host's interface is missing.
+inline constexpr int32_t kCaptchaBufferSize = 100;
+inline constexpr eCaptchaResult kCaptchaUnavailable = 1;
 
 // IID_PluginFactory
 class IPluginFactory : public virtual IUnknownInterface {

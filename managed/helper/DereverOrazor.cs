@@ -11,9 +11,8 @@ using System.Reflection;
 
 // Both helper executables, the plain one and the one for zopsters that ask for
 // the compatible view, are built from these same sources.
+// Its version attributes are generated from the top CMakeLists.txt.
 [assembly: AssemblyTitle("ZOPsters helper")]
-[assembly: AssemblyVersion("1.0.1.3")]
-[assembly: AssemblyFileVersion("1.0.1.3")]
 
 namespace DereverOrazor
 {

@@ -1,5 +1,5 @@
 using System.Reflection;
 
 [assembly: AssemblyTitle("ZOPsters manager plugin, managed part")]
-[assembly: AssemblyVersion("1.0.1.3")]
-[assembly: AssemblyFileVersion("1.0.1.3")]
+// The version attributes are generated from the top CMakeLists.txt
+// (AssemblyVersion.cs in the build tree).

@@ -13,18 +13,13 @@ namespace VOzereZuvadera
                                     BindingFlags.Static | BindingFlags.Public;
 
         // The reference call: public instance and static methods, the name
-        // compared with case, the default binder; every failure yields null.
+        // compared with case, the default binder. A failure leaves as its
+        // exception: the native caller answers nothing and traces its type
+        // and message.
         public static object InvokeMember(object target, string name, object[] args)
         {
             if (target == null) return null;
-            try
-            {
-                return target.GetType().InvokeMember(name, BindingFlags.InvokeMethod, null, target, args);
-            }
-            catch
-            {
-                return null;
-            }
+            return target.GetType().InvokeMember(name, BindingFlags.InvokeMethod, null, target, args);
         }
 
         public const long NoMethod = 0;

@@ -29,26 +29,41 @@ TEST(CGUID, FormatsUpperCaseEightFourFourFourTwelve) {
   }
 }
 
-TEST(CGUID, ParsesTextAndKeepsWhatItCouldRead) {
-  struct Case {
-    const char16_t* pText;
-    GUID expected;
-  };
+// Every reader of GUID text goes through ParseGuidText; CGUID's text
+// constructor gives the zero GUID for any text it refuses.
+TEST(CGUID, ParsesTheAcceptedFormsAndRefusesTheRestWhole) {
   const GUID id = CSHARP_ZOPSTERS_IDENTITY;
-  const Case cases[] = {
-      {u"189AE673-13C1-4133-A470-8C4DDD1ACB8C", id},
-      {u"189ae673-13c1-4133-a470-8c4ddd1acb8c", id},
-      {u"\"189AE673-13C1-4133-A470-8C4DDD1ACB8C\"", id},
-      {u"189AE673-13C1", GUID{0x189AE673, 0x13C1, 0, {}}},
-      {u"189AE673-13C1-4133-A470-8C4DDD", GUID{0x189AE673, 0x13C1, 0x4133, {0xA4, 0x70, 0x8C, 0x4D, 0xDD, 0, 0, 0}}},
-      {u"189AE673/13C1-4133-A470-8C4DDD1ACB8C", GUID{0x189AE673, 0, 0, {}}},
-      {u"{189AE673-13C1-4133-A470-8C4DDD1ACB8C}", GUID{}},
-      {u"", GUID{}},
-      {nullptr, GUID{}},
+  const struct {
+    const char16_t* pText;
+    bool ok;
+  } cases[] = {
+      {u"189AE673-13C1-4133-A470-8C4DDD1ACB8C", true},
+      {u"189ae673-13c1-4133-a470-8c4ddd1acb8c", true},
+      {u"{189AE673-13C1-4133-A470-8C4DDD1ACB8C}", true},
+      {u"(189AE673-13C1-4133-A470-8C4DDD1ACB8C)", true},
+      {u"189AE67313C14133A4708C4DDD1ACB8C", true},
+      {u"{189AE67313C14133A4708C4DDD1ACB8C}", false},  // braces only around the full 36 characters
+      {u"  189AE673-13C1-4133-A470-8C4DDD1ACB8C\t", true},
+      {u"{189AE673-13C1-4133-A470-8C4DDD1ACB8C)", false},
+      {u"189AE673-13C1-4133-A4708C4DDD1ACB8C-", false},
+      {u"189AE673-13C1-4133-A470-8C4DDD1ACB8G", false},
+      {u"189AE673-13C1-4133-A470-8C4DDD1ACB8", false},
+      {u"189AE673-13C1-4133-A470-8C4DDD1ACB8C0", false},
+      {u"\"189AE673-13C1-4133-A470-8C4DDD1ACB8C\"", false},
+      {u"\"189AE673-13C1-4133-A470-8C4DDD1ACB8C", false},
+      {u"189AE673-13C1", false},
+      {u"189AE673/13C1-4133-A470-8C4DDD1ACB8C", false},
+      {u"", false},
   };
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    EXPECT_EQ(CGUID(cases[i].pText).Get(), cases[i].expected) << "case " << i;
+  for (const auto& c : cases) {
+    const std::u16string_view text(c.pText);
+    GUID g{};
+    EXPECT_EQ(ParseGuidText(text, &g), c.ok) << std::string(text.begin(), text.end());
+    EXPECT_EQ(CGUID(c.pText).Get(), c.ok ? id : GUID{}) << std::string(text.begin(), text.end());
+    if (c.ok) EXPECT_EQ(g, id);
   }
+  EXPECT_EQ(CGUID(nullptr).Get(), GUID{});
+  EXPECT_TRUE(ParseGuidText(u"189AE673-13C1-4133-A470-8C4DDD1ACB8C", nullptr));
 }
 
 // The order is that of the bytes in memory: 0x100 lies as 00 01 00 00 and so

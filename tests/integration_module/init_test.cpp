@@ -252,12 +252,12 @@ TEST(ModuleFile, CarriesItsVersionRecord) {
   ASSERT_TRUE(platform::ReadVersionRecord(platform::FromUtf8(testhost::DefaultPluginPath()), record));
   const std::pair<const char16_t*, const char16_t*> expected[] = {
       {u"ProductName", u"ZOPsters manager plugin"}, {u"CompanyName", u"Norvane"},
-      {u"ProductVersion", u"1.0.1.3"},              {u"FileVersion", u"1.0.1.3"},
+      {u"ProductVersion", u"" ZOP_PRODUCT_VERSION},  {u"FileVersion", u"" ZOP_PRODUCT_VERSION},
       {u"OriginalFilename", u"VOzereZuvadera.dll"}, {u"FileDescription", u"ZOPsters manager plugin"},
-      {u"Comments", u"2489"},                       {u"PrivateBuild", u"2489"},
+      {u"Comments", u"" ZOP_BUILD_NUMBER},          {u"PrivateBuild", u"" ZOP_BUILD_NUMBER},
   };
   for (const auto& [pName, pValue] : expected) EXPECT_EQ(record.strings[pName], pValue);
-  EXPECT_EQ(record.fileVersion, (std::array<uint16_t, 4>{1, 0, 1, 3}));
+  EXPECT_EQ(record.fileVersion, (std::array<uint16_t, 4>{ZOP_PRODUCT_VERSION_PARTS}));
 }
 
 }  // namespace

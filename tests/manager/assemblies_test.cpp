@@ -8,12 +8,13 @@
 namespace {
 
 // The assemblies of the plug-in folder carry readable file versions (the
-// update check compares the tools library's).
+// update check compares the tools library's); the plug-in's own carry the
+// product version of the top CMakeLists.txt.
 TEST(ManagedAssemblies, CarryTheirFileVersions) {
     const std::pair<const char*, std::array<uint16_t, 4>> cases[] = {
         {"RevividAzado.dll", {1, 0, 0, 1}},
-        {"VOzereZuvadera.Managed.dll", {1, 0, 1, 3}},
-        {"DereverOrazor.exe", {1, 0, 1, 3}},
+        {"VOzereZuvadera.Managed.dll", {ZOP_PRODUCT_VERSION_PARTS}},  // the product version
+        {"DereverOrazor.exe", {ZOP_PRODUCT_VERSION_PARTS}},
         {"Microsoft.mshtml.dll", {7, 0, 3300, 0}},
     };
     for (const auto& [file, version] : cases) {

@@ -1,4 +1,4 @@
-// The manager's small pure pieces: identifier parsing, icon bytes, the
+// The manager's small pure pieces: icon bytes, the
 // default icon URL and zopster naming.
 #include <gtest/gtest.h>
 
@@ -7,33 +7,6 @@
 namespace zop {
 
 namespace {
-
-TEST(ZopsterIdentifier, AcceptsTheRuntimesGuidFormsOnly) {
-  const GUID expected{0x6F1C2A10, 0x3B4D, 0x4E5F, {0x8A, 0x9B, 0x0C, 0x1D, 0x2E, 0x3F, 0x4A, 0x5B}};
-  const struct {
-    std::u16string_view text;
-    bool ok;
-  } kCases[] = {
-      {u"6F1C2A10-3B4D-4E5F-8A9B-0C1D2E3F4A5B", true},
-      {u"6f1c2a10-3b4d-4e5f-8a9b-0c1d2e3f4a5b", true},
-      {u"{6F1C2A10-3B4D-4E5F-8A9B-0C1D2E3F4A5B}", true},
-      {u"(6F1C2A10-3B4D-4E5F-8A9B-0C1D2E3F4A5B)", true},
-      {u"6F1C2A103B4D4E5F8A9B0C1D2E3F4A5B", true},
-      {u"  6F1C2A10-3B4D-4E5F-8A9B-0C1D2E3F4A5B\t", true},
-      {u"{6F1C2A10-3B4D-4E5F-8A9B-0C1D2E3F4A5B)", false},
-      {u"6F1C2A10-3B4D-4E5F-8A9B0C1D2E3F4A5B-", false},
-      {u"6F1C2A10-3B4D-4E5F-8A9B-0C1D2E3F4A5G", false},
-      {u"6F1C2A10-3B4D-4E5F-8A9B-0C1D2E3F4A5", false},
-      {u"6F1C2A10-3B4D-4E5F-8A9B-0C1D2E3F4A5B0", false},
-      {u"\"6F1C2A10-3B4D-4E5F-8A9B-0C1D2E3F4A5B\"", false},
-      {u"", false},
-  };
-  for (const auto& c : kCases) {
-    GUID g{};
-    EXPECT_EQ(ParseGuidText(c.text, &g), c.ok) << std::string(c.text.begin(), c.text.end());
-    if (c.ok) EXPECT_EQ(g, expected);
-  }
-}
 
 TEST(ZopsterIcon, Base64IsDecodedStrictly) {
   const struct {
@@ -46,6 +19,9 @@ TEST(ZopsterIcon, Base64IsDecodedStrictly) {
       {u"TWE=", std::string("Ma")},
       {u"TQ==", std::string("M")},
       {u"TW\r\nFu", std::string("Man")},
+      {u" TW\tF\vu\f", std::string("Man")},
+      {u"TR==", std::string("M")},  // unused low bits are not checked
+      {u"TWFuTQ==", std::string("ManM")},
       {u"+/+/", std::string("\xfb\xff\xbf", 3)},
       {u"TWF", std::nullopt},
       {u"TQ=", std::nullopt},
@@ -53,6 +29,12 @@ TEST(ZopsterIcon, Base64IsDecodedStrictly) {
       {u"TW=u", std::nullopt},
       {u"TWFu*", std::nullopt},
       {u"not*base64!", std::nullopt},
+      {u"-TWFu", std::nullopt},  // not an end marker
+      {u"TWFu-", std::nullopt},
+      {u"TQ==TWFu", std::nullopt},  // nothing after the padding
+      {u"TWFu=", std::nullopt},
+      {u"TWFu====", std::nullopt},
+      {u"TW\u00C4u", std::nullopt},
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(DecodeBase64(c.text), c.bytes) << std::string(c.text.begin(), c.text.end());
