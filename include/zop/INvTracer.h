@@ -30,8 +30,9 @@ class INvTracer : public IBaseInterface<INvTracer> {
   virtual ZRESULT TraceV(const char16_t* pFormat, va_list args) = 0;
   virtual ZRESULT TraceText(const char16_t* pText) = 0;
   virtual int32_t GetTraceLevel() = 0;
-  // The trace file path in use; valid until the tracer switches files.
-  virtual const std::u16string& GetTraceFilePath() = 0;
+  // A copy of the trace file path in use, taken under the tracer's lock;
+  // empty until a trace folder could be used.
+  virtual std::u16string GetTraceFilePath() = 0;
   virtual int32_t SetTraceLevel(int32_t nLevel) = 0;
   virtual BOOL ReadConfiguration() = 0;
   virtual BOOL UpdateAllParameters() = 0;
