@@ -306,7 +306,7 @@ BOOL NvTracer::ReadConfiguration() {
     // A read-only tracer keeps its start time in memory only: a re-read keeps
     // it, or the day would begin again with every read and never end.
     m_tTimeStamp = m_bReadOnly && tPreviousStamp != 0 ? tPreviousStamp : Now();
-    // Kept at once, for the same reason.
+    // A writable tracer stores it at once, for the same reason.
     if (!m_bReadOnly) WriteValue(u"TimeStamp", static_cast<uint32_t>(m_tTimeStamp.load()));
   }
   if (ReadValue(u"MaxSize", v) && v != 0) {
