@@ -51,7 +51,7 @@ uint16_t NextUniqueNumber() {
 }
 
 // Folder + first three units of the prefix + the number in hexadecimal +
-// ".tmp", composed only: with a non-zero number nothing is created or
+// ".TMP", composed only: with a non-zero number nothing is created or
 // checked. Empty when the folder is empty or too long for the name to fit.
 std::u16string ComposeTempFileName(std::u16string strFolder, const char16_t* pPrefix, uint16_t nUnique) {
   if (strFolder.empty() || strFolder.size() > kMaxTempFolder) return {};
@@ -62,7 +62,7 @@ std::u16string ComposeTempFileName(std::u16string strFolder, const char16_t* pPr
   size_t nDigits = 0;
   for (uint16_t n = nUnique; n != 0; n >>= 4) digits[nDigits++] = kHex[n & 0xF];
   while (nDigits > 0) strFolder += digits[--nDigits];
-  strFolder += u".tmp";
+  strFolder += u".TMP";
   return strFolder.size() < kMaxPath ? strFolder : std::u16string();
 }
 

@@ -46,6 +46,9 @@ struct HostInterfaces {
 struct HostScript {
   HostInterfaces interfaces;
   ZRESULT nAddPluginInfoResult = Z_OK;
+  // AddPluginInfo takes a reference on the record and gives it back before it
+  // answers, as a host does that looks at the record and then decides.
+  bool bAddPluginInfoBorrowsRecord = false;
   ZRESULT nConfirmPluginResult = Z_OK;
   // IRegistryData::ReadDword answers, keyed by "<sub-key>\<value name>"
   // (compared exactly). Absent: the value is left as the caller set it and

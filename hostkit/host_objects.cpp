@@ -86,6 +86,10 @@ HostPluginFactory::HostPluginFactory(std::shared_ptr<HostState> pState) : HostOb
 ZRESULT HostPluginFactory::AddPluginInfo(IPluginInfo* pPluginInfo) {
   Record("AddPluginInfo", {Ptr(pPluginInfo)});
   std::lock_guard<std::mutex> guard(m_pState->lock);
+  if (m_pState->script.bAddPluginInfoBorrowsRecord && pPluginInfo != nullptr) {
+    pPluginInfo->AddRef();
+    pPluginInfo->Release();
+  }
   const ZRESULT nResult = m_pState->script.nAddPluginInfoResult;
   if (nResult == Z_OK) Hold(m_pState->pInfo, pPluginInfo);
   return nResult;

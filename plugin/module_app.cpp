@@ -28,14 +28,21 @@ BOOL CVOzereZuvaderaApp::IsDotNetInstalled() {
 namespace {
 
 // Hands the information record and the identity to the host's plug-in
-// factory; false when the host refuses either. A record the host refused
-// and holds no reference on belongs to nobody and is destroyed.
+// factory; false when the host refuses either. The plug-in holds its own
+// reference on the record across AddPluginInfo, so a host that takes and
+// gives back references during the call cannot destroy it under the plug-in.
+// Refused, the record is released normally and lives on only if the host kept
+// a reference. Accepted, the plug-in's reference is handed over without a
+// destroy: the host owns the record from here, as it owns every object the
+// plug-in gives it.
 bool RegisterWithPluginFactory(IPluginFactory* pPluginFactory) {
   IPluginInfo* pInfo = new (std::nothrow) CPluginInfo();
+  if (pInfo != nullptr) pInfo->AddRef();
   if (pPluginFactory->AddPluginInfo(pInfo) != Z_OK) {
-    if (pInfo != nullptr && pInfo->m_nRefCount.load() == 0) delete pInfo;
+    if (pInfo != nullptr) pInfo->Release();
     return false;
   }
+  if (pInfo != nullptr) pInfo->m_nRefCount.fetch_sub(1);
   return pPluginFactory->ConfirmPlugin(CSHARP_ZOPSTERS_IDENTITY) == Z_OK;
 }
 

@@ -284,14 +284,29 @@ BOOL NvTracer::ReadConfiguration() {
                               u"[NvTracer::ReadConfiguration] ___Warning - No Trace Time Limit", v)
                      ? static_cast<int32_t>(v)
                      : 0;
-  m_tTimeStamp = ReadReported(u"TimeStamp", u"[NvTracer::ReadConfiguration] Trace Time Stamp: %d",
-                              u"[NvTracer::ReadConfiguration] ___Warning - No Trace Time Stamp", v)
-                     ? static_cast<int64_t>(v)
-                     : 0;
+  const int64_t tPreviousStamp = m_tTimeStamp;
+  m_nStoredStamp = ReadReported(u"TimeStamp", u"[NvTracer::ReadConfiguration] Trace Time Stamp: %d",
+                                u"[NvTracer::ReadConfiguration] ___Warning - No Trace Time Stamp", v)
+                       ? v
+                       : 0;
+  m_tTimeStamp = m_nStoredStamp;
+  if (m_nTimeLimit != 0 && m_bTimedTraceEnded && m_nStoredStamp == m_nEndedStoredStamp) {
+    // The values of a timed trace whose day is over, left in place because
+    // the tracer could not remove them: that trace stays ended. Taking them
+    // up again would switch tracing on, rotate the file and end at once,
+    // every time the configuration is read.
+    SelfTrace(u"[NvTracer::ReadConfiguration] ___Warning - Time Limit already expired");
+    m_nTraceLevel = 0;
+    m_nTimeLimit = 0;
+    m_tTimeStamp = 0;
+  } else {
+    m_bTimedTraceEnded = false;
+  }
   if (m_nTimeLimit != 0 && m_tTimeStamp == 0) {
-    m_tTimeStamp = Now();
-    // Kept at once: a start time only in memory would be taken again, later,
-    // by every re-read, and the day would never end.
+    // A read-only tracer keeps its start time in memory only: a re-read keeps
+    // it, or the day would begin again with every read and never end.
+    m_tTimeStamp = m_bReadOnly && tPreviousStamp != 0 ? tPreviousStamp : Now();
+    // A writable tracer stores it at once, for the same reason.
     if (!m_bReadOnly) WriteValue(u"TimeStamp", static_cast<uint32_t>(m_tTimeStamp.load()));
   }
   if (ReadValue(u"MaxSize", v) && v != 0) {
@@ -318,45 +333,61 @@ bool NvTracer::WriteConfiguration() {
 
 // Configuration and file are switched under the file lock, so a writer sees
 // either the old settings with the old file or the new with the new.
+// A failure is remembered, so that the once-a-minute level check tries again
+// even when nothing in the key changes; a file that should be open but is not
+// (its open failed) is opened again at every re-read.
 BOOL NvTracer::UpdateAllParameters() {
   CSingleLock lock(&m_csFile);
   SelfTrace(u"[NvTracer::UpdateAllParameters]");
   const int32_t nOldLevel = m_nTraceLevel;
   const int32_t nOldDestination = m_nTraceDestination;
+  // A switch that failed last time is still owed.
+  const bool bRetry = m_bUpdateFailed.exchange(true);
   ReadConfiguration();
   if (!FormatFilePath()) return 0;
-  if (nOldLevel == m_nTraceLevel && nOldDestination == m_nTraceDestination) return 1;
+  const bool bFileMissing = WantsFile() && !m_hFile;
+  if (nOldLevel == m_nTraceLevel && nOldDestination == m_nTraceDestination && !bFileMissing && !bRetry) {
+    m_bUpdateFailed = false;
+    return 1;
+  }
   if (!OpenTraceFile()) return 0;
+  m_bUpdateFailed = false;
   WriteConfiguration();
   SelfTrace(u"[NvTracer::UpdateAllParameters] Done");
   return 1;
 }
 
+bool NvTracer::WantsFile() const {
+  const int32_t nDestination = m_nTraceDestination;
+  return m_nTraceLevel > 0 && (nDestination == 2 || nDestination == 3);
+}
+
+// Without a usable folder the path stays as it was (empty before the first
+// success): a bare file name would put the trace in whatever the working
+// folder happens to be.
 bool NvTracer::FormatFilePath() {
-  m_strFilePath.clear();
-  bool bResult = true;
+  std::u16string strPath;
   std::u16string strFolder;
   CRegistryEdit edit;
   if (edit.ReadString(&m_hRootKey, m_strKey, u"TraceFolder", strFolder)) {
-    if (RecursiveCreateDirectory(strFolder)) {
-      m_strFilePath = strFolder;
-      if (m_strFilePath.back() != u'/') m_strFilePath += u'/';
-    } else {
+    if (!RecursiveCreateDirectory(strFolder)) {
       SelfTrace(u"[NvTracer::FormatFilePath] ___Error - RecursiveCreateDirectory: %s", strFolder.c_str());
-      bResult = false;
+      return false;
     }
+    strPath = strFolder;
+    if (strPath.back() != u'/') strPath += u'/';
   } else {
     const std::u16string strModule = platform::GetModuleFileName(nullptr).substr(0, kMaxPath);
-    m_strFilePath = FolderOf(strModule);
-    if (m_strFilePath.empty()) {
+    strPath = FolderOf(strModule);
+    SelfTrace(u"[NvTracer::FormatFilePath] ___Warning - No Log folder: %s", strPath.c_str());
+    if (strPath.empty()) {
       SelfTrace(u"[NvTracer::FormatFilePath] ___Error - GetModuleFileName: %s", strModule.c_str());
-      bResult = false;
+      return false;
     }
-    SelfTrace(u"[NvTracer::FormatFilePath] ___Warning - No Log folder: %s", m_strFilePath.c_str());
   }
-  m_strFilePath += m_strFileName;
+  m_strFilePath = strPath + m_strFileName;
   SelfTrace(u"[NvTracer::FormatFilePath] Log Path: %s", m_strFilePath.c_str());
-  return bResult;
+  return true;
 }
 
 bool NvTracer::RecursiveCreateDirectory(const std::u16string& strFolder) {
@@ -399,7 +430,8 @@ int32_t NvTracer::GetTraceLevel() {
   // One thread re-reads; a clock that went back does not count.
   if (tNow - tLast > kLevelCheckSeconds && m_tLastLevelCheck.compare_exchange_strong(tLast, tNow)) {
     uint32_t v = 0;
-    if (ReadValue(u"TraceLevel", v) && static_cast<int32_t>(v) != m_nTraceLevel) UpdateAllParameters();
+    if (m_bUpdateFailed || (ReadValue(u"TraceLevel", v) && static_cast<int32_t>(v) != m_nTraceLevel))
+      UpdateAllParameters();
   }
   return m_nTraceLevel;
 }
@@ -421,7 +453,12 @@ void NvTracer::SetMaxSize(uint32_t nMaxSize) { m_nMaxSize = nMaxSize; }
 
 int32_t NvTracer::GetMaxTraceLength() { return kMaxTraceLength; }
 
-const std::u16string& NvTracer::GetTraceFilePath() { return m_strFilePath; }
+// A copy taken under the file lock: the path is rewritten by every
+// configuration read, on whatever thread that runs.
+std::u16string NvTracer::GetTraceFilePath() {
+  CSingleLock lock(&m_csFile);
+  return m_strFilePath;
+}
 
 // ---------------------------------------------------------------- files
 
@@ -435,6 +472,10 @@ bool NvTracer::OpenTraceFile() {
   if (m_nTraceLevel <= 0 || (nDestination != 2 && nDestination != 3)) {
     SelfTrace(u"[NvTracer::OpenTraceFile] ___Warning - No Trace Level or Destination");
     return true;
+  }
+  if (m_strFilePath.empty()) {
+    SelfTrace(u"[NvTracer::OpenTraceFile] ___Error - No trace folder");
+    return false;
   }
   // A file that cannot be moved would otherwise be reopened after every line.
   if (m_nDoBackup != 0 && !BackupTraceFile()) m_nMaxSize = 0;
@@ -530,6 +571,8 @@ bool NvTracer::CheckTimeLimit() {
   m_nTimeLimit = 0;
   m_tTimeStamp = 0;
   m_nTraceLevel = 0;
+  m_bTimedTraceEnded = true;
+  m_nEndedStoredStamp = m_nStoredStamp;
   if (!m_bReadOnly) {
     CRegistryEdit edit;
     edit.DeleteValue(m_hRootKey, m_strKey, u"TimeStamp");
@@ -679,7 +722,9 @@ bool NvTracer::RegisterOnConfigurationChange() {
   if (nError != 0) {
     platform::SetLastError(static_cast<uint32_t>(nError));
     SelfTrace(u"[NvTracer::RegisterOnConfigurationChange] ___Error: %d, RegOpenKeyEx", nError);
-    return false;
+    const bool bGone = nError == static_cast<int32_t>(platform::ERROR_FILE_NOT_FOUND) ||
+                       nError == static_cast<int32_t>(platform::ERROR_PATH_NOT_FOUND);
+    return bGone && WatchForKeyCreation();
   }
   m_hWatchedKey.reset(hKey);
   nError = platform::RegNotifyChangeKeyValue(hKey, true, platform::REG_NOTIFY_CHANGE_LAST_SET,
@@ -688,6 +733,40 @@ bool NvTracer::RegisterOnConfigurationChange() {
     SelfTrace(u"[NvTracer::RegisterOnConfigurationChange] ___Error: %d, RegNotifyChangeKeyValue", nError);
     m_hWatchedKey.reset();
     return false;
+  }
+  return true;
+}
+
+// The key is gone (deleted, or not made yet): the watch goes to the nearest
+// key above it that exists, for a new sub-key on the way back to it. A level
+// made between the search and the request would not be reported, so it is
+// looked for once more afterwards and, when present, signalled at once.
+// Caller holds m_csWatch.
+bool NvTracer::WatchForKeyCreation() {
+  std::u16string strParent = m_strKey;
+  for (;;) {
+    const size_t nSeparator = strParent.rfind(u'\\');
+    strParent.resize(nSeparator == std::u16string::npos ? 0 : nSeparator);
+    HKEY hKey = nullptr;
+    if (platform::RegOpenKeyEx(m_hRootKey, strParent.c_str(), 0, platform::KEY_NOTIFY, &hKey) == 0) {
+      m_hWatchedKey.reset(hKey);
+      break;
+    }
+    if (strParent.empty()) return false;
+  }
+  const int32_t nError = platform::RegNotifyChangeKeyValue(m_hWatchedKey.get(), false, platform::REG_NOTIFY_CHANGE_NAME,
+                                                           m_hNotificationEvent, true);
+  if (nError != 0) {
+    SelfTrace(u"[NvTracer::RegisterOnConfigurationChange] ___Error: %d, RegNotifyChangeKeyValue", nError);
+    m_hWatchedKey.reset();
+    return false;
+  }
+  const size_t nNextEnd = m_strKey.find(u'\\', strParent.empty() ? 0 : strParent.size() + 1);
+  const std::u16string strNext = m_strKey.substr(0, nNextEnd);
+  HKEY hNext = nullptr;
+  if (platform::RegOpenKeyEx(m_hRootKey, strNext.c_str(), 0, platform::KEY_NOTIFY, &hNext) == 0) {
+    platform::RegCloseKey(hNext);
+    platform::SetEvent(m_hNotificationEvent);
   }
   return true;
 }
@@ -701,18 +780,21 @@ int32_t NvTracer::Run(uintptr_t) {
     // The stop event, or a failed wait: ending is the one answer that cannot spin.
     if (platform::WaitForMultipleObjects(2, events, platform::kInfinite) != platform::kWaitObject0 + 1) return 0;
     RegisterOnConfigurationChange();
-    if (!UpdateAllParameters()) m_bInitialized = false;
+    ApplyConfigurationChange();
   }
 }
 
 int32_t NvTracer::OnEvent(uint32_t) {
-  if (!RegisterOnConfigurationChange()) return 0;
-  if (!UpdateAllParameters()) {
-    m_bInitialized = false;
-    CSingleLock lock(&m_csWatch);
-    m_hWatchedKey.reset();  // the notification is not renewed
-  }
+  if (RegisterOnConfigurationChange()) ApplyConfigurationChange();
   return 0;
+}
+
+// A read that fails (a folder that cannot be made just now, a file that does
+// not open) leaves the tracer writing as before; the next change or the
+// level check tries again. Output is not switched off for the process.
+void NvTracer::ApplyConfigurationChange() {
+  if (!UpdateAllParameters())
+    SelfTrace(u"[NvTracer::ApplyConfigurationChange] ___Warning - Configuration not applied, tried again later");
 }
 
 int32_t NvTracer::OnOther(uint32_t, uint32_t) { return 0; }
@@ -755,9 +837,15 @@ void NvTracer::EnableTimedTrace(const char16_t* pProductFolder) {
   if (pProductFolder != nullptr &&
       CConfigPath().GetPath(strFolder, pProductFolder, platform::CSIDL_COMMON_DOCUMENTS) == Z_OK)
     edit.SetString(hRoot, strKey, u"TraceFolder", strFolder);
-  // Written even by a read-only tracer; failures are of no consequence.
+  // Written even by a read-only tracer; failures are of no consequence. The
+  // start time of an earlier timed trace goes, so that the next read starts
+  // a new day instead of ending it at the first line.
+  edit.DeleteValue(hRoot, strKey, u"TimeStamp");
   edit.SetDWORD(hRoot, strKey, u"TraceLevel", 3);
   edit.SetDWORD(hRoot, strKey, u"TimeLimit", 1);
+  CSingleLock lock(&m_csFile);
+  m_tTimeStamp = 0;
+  m_bTimedTraceEnded = false;
 }
 
 }  // namespace zop

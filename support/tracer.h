@@ -35,7 +35,7 @@ class NvTracer : public CBaseInterface<NvTracer, INvTracer>, public IEventsThrea
   ZRESULT TraceV(const char16_t* pFormat, va_list args) override;
   ZRESULT TraceText(const char16_t* pText) override;
   int32_t GetTraceLevel() override;
-  const std::u16string& GetTraceFilePath() override;
+  std::u16string GetTraceFilePath() override;
   int32_t SetTraceLevel(int32_t nLevel) override;
   BOOL ReadConfiguration() override;
   BOOL UpdateAllParameters() override;
@@ -73,6 +73,10 @@ class NvTracer : public CBaseInterface<NvTracer, INvTracer>, public IEventsThrea
   bool OpenFile(bool bAllowLowFallback);
   bool BackupTraceFile();
   bool RegisterOnConfigurationChange();
+  bool WatchForKeyCreation();
+  void ApplyConfigurationChange();
+  // Level above 0 and a destination that includes the file.
+  bool WantsFile() const;
   bool BuildModuleDetails();
   bool CheckTimeLimit();
   // Writes a text to the outputs; false when refused. Caller holds m_csFile.
@@ -116,6 +120,14 @@ class NvTracer : public CBaseInterface<NvTracer, INvTracer>, public IEventsThrea
   // system), the watch lock, and the clock.
   uint64_t m_nFileSize = 0;
   CriticalSection m_csWatch;
+  // The last configuration read or file switch failed; retried by the level check.
+  std::atomic<bool> m_bUpdateFailed{false};
+  // "TimeStamp" as last read (0: none). A timed trace that has ended is
+  // remembered with the stamp it was read with, so that values the tracer
+  // could not remove do not start it again. Guarded by m_csFile.
+  uint32_t m_nStoredStamp = 0;
+  bool m_bTimedTraceEnded = false;
+  uint32_t m_nEndedStoredStamp = 0;
   Clock m_clock;
 };
 

@@ -22,7 +22,10 @@ inline constexpr eCaptchaResult kCaptchaUnavailable = 1;
 // IID_PluginFactory
 class IPluginFactory : public virtual IUnknownInterface {
  public:
-  // A non-zero result fails the plug-in's start-up.
+  // A non-zero result fails the plug-in's start-up. The plug-in holds its own
+  // reference on the record during the call; a host that keeps the record
+  // takes a reference of its own. The record may be null when the plug-in
+  // could not create it.
   virtual ZRESULT AddPluginInfo(IPluginInfo* pPluginInfo) = 0;
   virtual ZRESULT ConfirmPlugin(GUID pluginID) = 0;
   virtual ZRESULT SetPluginLog(GUID pluginID, IPluginLog* pPluginLog) = 0;

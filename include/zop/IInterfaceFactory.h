@@ -35,6 +35,8 @@ class IQueryInterface : public virtual IUnknownInterface {
 };
 
 // Subscriptions of sinks (callback interfaces) and windows, plain and per key.
+// A sink added is held with one reference until it is removed; a window must
+// exist when it is added. Removing what was never added fails.
 class IRegisterInterface : public virtual IUnknownInterface {
  public:
   virtual ZRESULT AddSink(IUnknownInterface* pSink) = 0;
@@ -66,23 +68,32 @@ class IRegisterInterface : public virtual IUnknownInterface {
 // unless stated.
 class IInterfaceFactory : public IBaseInterface<IInterfaceFactory> {
  public:
+  // Found: the object's view with one reference added for the caller.
   virtual ZRESULT QueryInterface(GUID iid, void** ppInterface) = 0;
   virtual ZRESULT QueryInterfaceByID(GUID iid, void** ppInterface, uint32_t nID) = 0;
   // AddInterface, then hands the subscriptions made before registration to
-  // the object's own IRegisterInterface. Always Z_OK.
+  // the object's own IRegisterInterface. When AddInterface fails its result
+  // is returned and the subscriptions stay waiting for a later registration.
   virtual ZRESULT AddAndAttachInterface(GUID iid, IQueryInterface* pObject) = 0;
   // The same as QueryInterface.
   virtual ZRESULT GetInterface(GUID iid, void** ppInterface) = 0;
+  // The registry holds one reference on the object while it is registered.
+  // Z_FAIL, and no reference kept, for an object that does not offer the
+  // identifier or an identifier (for that item) already registered.
   virtual ZRESULT AddInterface(GUID iid, IQueryInterface* pObject) = 0;
   virtual ZRESULT AddInterfaceByID(GUID iid, IQueryInterface* pObject, uint32_t nID) = 0;
+  // Remove, then Add: the result is that of the Add.
   virtual ZRESULT ReplaceInterface(GUID iid, IQueryInterface* pObject) = 0;
   virtual ZRESULT ReplaceInterfaceByID(GUID iid, IQueryInterface* pObject, uint32_t nID) = 0;
+  // Give back the registry's reference (and, for RemoveInterface, drop the
+  // subscriptions waiting for the identifier). Always Z_OK, also when
+  // nothing was registered.
   virtual ZRESULT RemoveInterface(GUID iid) = 0;
-  // Always Z_OK.
   virtual ZRESULT RemoveInterfaceByID(GUID iid, uint32_t nID) = 0;
 
-  // Subscriptions: forwarded to the registered object's IRegisterInterface,
-  // or kept until the identifier is registered with AddAndAttachInterface.
+  // Subscriptions: forwarded to the registered object's IRegisterInterface
+  // (Z_FAIL when it offers none), or kept until the identifier is registered
+  // with AddAndAttachInterface; removing from an identifier with neither fails.
   virtual ZRESULT AddSink(GUID iid, IUnknownInterface* pSink) = 0;
   virtual ZRESULT AddSinkForKey(GUID iid, IUnknownInterface* pSink, uint32_t nKey) = 0;
   virtual ZRESULT RemoveSink(GUID iid, IUnknownInterface* pSink) = 0;
@@ -91,7 +102,9 @@ class IInterfaceFactory : public IBaseInterface<IInterfaceFactory> {
   virtual ZRESULT AddWindowForKey(GUID iid, HWND hWnd, uint32_t nKey) = 0;
   virtual ZRESULT RemoveWindow(GUID iid, HWND hWnd) = 0;
   virtual ZRESULT RemoveWindowForKey(GUID iid, HWND hWnd, uint32_t nKey) = 0;
-  // Messages to the windows subscribed to a registered identifier.
+  // Messages to the windows subscribed to a registered identifier; Z_FAIL
+  // when the identifier is not registered or its object offers no
+  // subscriptions.
   virtual ZRESULT PostMessage(GUID iid, uint32_t nMessage, uintptr_t wParam, intptr_t lParam) = 0;
   virtual ZRESULT PostMessageForKey(GUID iid, uint32_t nMessage, intptr_t lParam, uint32_t nKey,
                                     BOOL bAlsoToAll) = 0;
@@ -99,9 +112,10 @@ class IInterfaceFactory : public IBaseInterface<IInterfaceFactory> {
   virtual ZRESULT SendMessageForKey(GUID iid, uint32_t nMessage, intptr_t lParam, uint32_t nKey,
                                     BOOL bAlsoToAll) = 0;
 
-  // Messages to the windows subscribed to an object given directly. With a
-  // key (not kNoKey) the key's windows receive the key as wParam; with
-  // bAlsoToAll the plain windows receive it too.
+  // Messages to the windows subscribed to an object given directly (Z_FAIL
+  // when it offers no subscriptions). With a key (not kNoKey) the key's
+  // windows receive the key as wParam; the plain windows receive the message
+  // only with bAlsoToAll (wParam the key when one was given).
   virtual ZRESULT PostEvent(IQueryInterface* pObject, uint32_t nMessage, uintptr_t wParam, intptr_t lParam,
                             uint32_t nKey, BOOL bAlsoToAll) = 0;
   virtual ZRESULT SendEvent(IQueryInterface* pObject, uint32_t nMessage, uintptr_t wParam, intptr_t lParam,

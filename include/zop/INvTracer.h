@@ -30,12 +30,15 @@ class INvTracer : public IBaseInterface<INvTracer> {
   virtual ZRESULT TraceV(const char16_t* pFormat, va_list args) = 0;
   virtual ZRESULT TraceText(const char16_t* pText) = 0;
   virtual int32_t GetTraceLevel() = 0;
-  // The trace file path in use; valid until the tracer switches files.
-  virtual const std::u16string& GetTraceFilePath() = 0;
+  // A copy of the trace file path in use, taken under the tracer's lock;
+  // empty until a trace folder could be used.
+  virtual std::u16string GetTraceFilePath() = 0;
   virtual int32_t SetTraceLevel(int32_t nLevel) = 0;
   virtual BOOL ReadConfiguration() = 0;
   virtual BOOL UpdateAllParameters() = 0;
   virtual BOOL StoreTraceLevel(int32_t nLevel) = 0;
+  // Hands a host-run events thread the event to wait on and the interface to
+  // call. Z_FAIL while a watcher exists already, the tracer's own included.
   virtual ZRESULT TrackConfigurationChanges(IEventsThread** ppEventsThread, HANDLE* phNotificationEvent) = 0;
   virtual ZRESULT GetConfigurationKey(HKEY* phRootKey, std::u16string& strKey) = 0;
   virtual ZRESULT Flush() = 0;
@@ -43,6 +46,8 @@ class INvTracer : public IBaseInterface<INvTracer> {
   virtual BOOL WriteText(const char16_t* pText, uint32_t nLength) = 0;
   virtual void HexDump(const void* pData, uint32_t nCount) = 0;
   virtual void SetMaxSize(uint32_t nMaxSize) = 0;
+  // Writes the values of a one-day trace (a new day: an earlier start time is
+  // removed); they take effect at the next configuration read.
   virtual void EnableTimedTrace(const char16_t* pProductFolder) = 0;
   virtual void ProbeConfigurationKey() = 0;
 };

@@ -17,7 +17,8 @@ class IZopster : public virtual IUnknownInterface {
   virtual GUID GetZopsterID() = 0;
   virtual GUID GetPluginID() = 0;
   virtual int32_t IsLoaded() = 0;
-  // Text getters copy at most nSize - 1 units and always terminate.
+  // Text getters copy at most nSize - 1 units and always terminate; a null
+  // buffer or a size below 1 is left alone.
   virtual void GetName(char16_t* pBuffer, int32_t nSize) = 0;
   virtual void GetVersion(char16_t* pBuffer, int32_t nSize) = 0;
   virtual void GetRegEx(char16_t* pBuffer, int32_t nSize) = 0;
@@ -33,8 +34,10 @@ class IZopster : public virtual IUnknownInterface {
   virtual int32_t GetMaxConcurrentPremiumDownloads() = 0;
   virtual ePremiumType GetPremiumType() = 0;
   virtual void GetIconFilename(char16_t* pBuffer, int32_t nSize) = 0;
-  // The host's request entry: a function name and an XML argument document;
-  // a text answer goes to pResult (may be null) of nBuffSize units.
+  // The host's request entry: a function name (compared exactly) and an XML
+  // argument document; Z_FAIL for an unknown name. A text answer goes to
+  // pResult (may be null) of nBuffSize units, whole with its terminator, or
+  // the empty text and 122 when it does not fit.
   virtual ZRESULT InvokeZopster(const char16_t* pFuncName, const char16_t* pXmlParams, char16_t* pResult,
                                 int32_t nBuffSize) = 0;
 };

@@ -33,11 +33,15 @@ class IPluginInfo : public virtual IUnknownInterface {
 
 class IPluginLog : public IBaseInterface<IPluginLog> {
  public:
+  // The plug-in's tracer; no reference is added for the caller.
   virtual INvTracer* GetTracer() = 0;
-  // printf-style line with the wide conventions (%s wide, %S narrow).
+  // printf-style line with the wide conventions (%s wide, %S narrow); the
+  // tracer's result, Z_FAIL when the log object has no tracer.
   virtual ZRESULT Log(const char16_t* pFormat, ...) = 0;
-  // The trace file path, cut to fit and always terminated; nSize counts bytes
-  // (narrow, UTF-8) or UTF-16 units (wide).
+  // The trace file path, cut to fit and always terminated (a narrow path is
+  // never cut inside a character); nSize counts bytes (narrow, UTF-8) or
+  // UTF-16 units (wide). A null buffer or a size below 1 is left alone. Z_OK,
+  // or Z_FAIL when the log object has no tracer.
   virtual ZRESULT GetTraceFilePathA(char* pBuffer, int32_t nSize) = 0;
   virtual ZRESULT GetTraceFilePathW(char16_t* pBuffer, int32_t nSize) = 0;
 };

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "boundary/interface_factory.h"
@@ -175,6 +178,58 @@ TEST(PluginLog, IsOneSingletonWritingThroughTheTracer) {
   EXPECT_NE(lines[1].find("> 100% literal"), std::string::npos);
   PluginLogHolder().ReleaseSingleton(pSecond);
   PluginLogHolder().ReleaseSingleton(pFirst);
+}
+
+// The host reads the trace file path through the log object while the
+// configuration is read again on another thread (as a watcher does), which
+// rewrites the path: every answer is one whole path, never a piece of one.
+TEST(PluginLog, TraceFilePathIsWholeWhileTheConfigurationChanges) {
+  INvTracer* pTracer = nullptr;
+  ASSERT_EQ(TracerHolder().GetSingleton(&pTracer), Z_OK);
+  IPluginLog* pLog = nullptr;
+  ASSERT_EQ(PluginLogHolder().GetSingleton(&pLog), Z_OK);
+  HKEY hRoot = nullptr;
+  std::u16string strKey;
+  ASSERT_EQ(pTracer->GetConfigurationKey(&hRoot, strKey), Z_OK);
+  std::u16string strFolder;
+  {
+    char16_t szPath[1024] = {};
+    pLog->GetTraceFilePathW(szPath, 1024);
+    strFolder = szPath;
+    strFolder.resize(strFolder.rfind(u'/'));
+  }
+  const std::u16string folders[] = {strFolder + u"/a", strFolder + u"/a-much-longer-folder-name/b"};
+  std::set<std::u16string> expected;
+  for (const std::u16string& f : folders) expected.insert(f + u"/plugin_tests.log");
+  const auto setFolder = [&](const std::u16string& f) {
+    platform::UniqueKey key;
+    ASSERT_EQ(platform::RegOpenKeyEx(hRoot, strKey.c_str(), 0, platform::KEY_ALL_ACCESS, key.put()), 0);
+    platform::RegSetValueEx(key.get(), u"TraceFolder", platform::REG_SZ, reinterpret_cast<const uint8_t*>(f.c_str()),
+                            static_cast<uint32_t>((f.size() + 1) * sizeof(char16_t)));
+  };
+  setFolder(folders[0]);
+  ASSERT_TRUE(pTracer->UpdateAllParameters());
+
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    int nBad = 0;
+    while (!done) {
+      char16_t szPath[1024] = {};
+      pLog->GetTraceFilePathW(szPath, 1024);
+      if (expected.count(szPath) == 0 && ++nBad < 4) ADD_FAILURE() << platform::ToUtf8(szPath);
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    setFolder(folders[i % 2]);
+    pTracer->UpdateAllParameters();
+  }
+  done = true;
+  reader.join();
+
+  setFolder(strFolder);
+  pTracer->UpdateAllParameters();
+  PluginLogHolder().ReleaseSingleton(pLog);
+  TracerHolder().ReleaseSingleton(pTracer);
 }
 
 }  // namespace

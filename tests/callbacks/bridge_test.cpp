@@ -124,7 +124,7 @@ TEST(Bridge, DownloadIsActiveOnlyWhenItsOwnInterfaceAnswersStateZero) {
   EXPECT_EQ(calls[1].Number(0), 6);
 }
 
-// "<folder>/<first three of prefix><hex>.tmp", composed only.
+// "<folder>/<first three of prefix><hex>.TMP", composed only.
 TEST(Bridge, TempFilePathIsComposedInTheHostsFolderWithoutCreatingTheFile) {
   TestHost host;
   const std::u16string strFolder = platform::FromUtf8(testhost::ProcessSandbox().strTemp);
@@ -146,7 +146,7 @@ TEST(Bridge, TempFilePathIsComposedInTheHostsFolderWithoutCreatingTheFile) {
     const std::u16string strHex = strPath.substr(c.strExpectedStart.size(), strPath.size() - c.strExpectedStart.size() - 4);
     EXPECT_TRUE(strHex.size() >= 1 && strHex.size() <= 4);
     EXPECT_EQ(strHex.find_first_not_of(u"0123456789ABCDEF"), std::u16string::npos);
-    EXPECT_TRUE(platform::EqualsNoCase(strPath.substr(strPath.size() - 4), u".TMP"));
+    EXPECT_EQ(strPath.substr(strPath.size() - 4), u".TMP");
   }
   EXPECT_TRUE(std::filesystem::is_empty(testhost::ProcessSandbox().strTemp));
   EXPECT_EQ(host.GetJournal().Calls("GetTempFolder")[0].args, std::vector<Arg>{N(260)});

@@ -114,6 +114,14 @@ TEST(InitPlugin, HostVariations) {
       {"no registry data", [](HostScript& s) { s.interfaces.bRegistryData = false; }, Z_FAIL, {}, false},
       {"plug-in information refused", [](HostScript& s) { s.nAddPluginInfoResult = 1; }, Z_FAIL,
        {"ReadDword", "AddPluginInfo"}, false},
+      {"plug-in information looked at, then refused",
+       [](HostScript& s) {
+         s.bAddPluginInfoBorrowsRecord = true;
+         s.nAddPluginInfoResult = Z_FAIL;
+       },
+       Z_FAIL, {"ReadDword", "AddPluginInfo"}, false},
+      {"plug-in information looked at, then accepted", [](HostScript& s) { s.bAddPluginInfoBorrowsRecord = true; },
+       Z_OK, kFull, true},
       {"identity refused", [](HostScript& s) { s.nConfirmPluginResult = Z_FAIL; }, Z_FAIL,
        {"ReadDword", "AddPluginInfo", "ConfirmPlugin"}, false},
   };
@@ -127,6 +135,11 @@ TEST(InitPlugin, HostVariations) {
     EXPECT_EQ(host.InitPlugin(), c.nExpected);
     EXPECT_EQ(host.GetJournal().Names(), c.calls);
     EXPECT_EQ(host.Plugin() != nullptr, c.bPluginHanded);
+    if (host.PluginInfo() != nullptr) {
+      GUID id{};
+      host.PluginInfo()->GetPluginID(&id);  // the record the host holds is alive
+      EXPECT_EQ(id, CSHARP_ZOPSTERS_IDENTITY);
+    }
     const size_t nAfter = CountOccurrences(ReadFile(strTrace), kSuccessLine);
     EXPECT_EQ(nAfter - nBefore, c.nExpected == Z_OK ? 1u : 0u);
   }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -16,6 +17,7 @@
 
 #include "platform/debug_output.h"
 #include "platform/event.h"
+#include "platform/registry.h"
 #include "platform/system.h"
 #include "platform/text.h"
 #include "platform/version_info.h"
@@ -94,6 +96,7 @@ class TracerTest : public zop::testing::RegistryTest {
     TearDown();
     fs::remove_all(m_root);
     fs::remove_all(m_folder);
+    fs::remove_all(m_temp.path() + "/shared");
     SetUp();
   }
 
@@ -402,6 +405,130 @@ TEST_F(TracerTest, TimedTraceStartsAtTheNextRead) {
   EXPECT_EQ(TestLines(folder + "trace.log"), std::vector<std::string>{"[T] timed"});
 }
 
+// A read-only tracer cannot remove the values of a timed trace whose day is
+// over. Re-reading them (the level check every minute) must not switch
+// tracing on again, rotate the file and end at once, minute after minute,
+// until the day's trace is gone; nor may re-reads during the day restart it.
+TEST_F(TracerTest, ReadOnlyTimedTraceEndsOnceAndKeepsTheDaysFile) {
+  constexpr int64_t T = 1700000000;
+  for (const bool stampStored : {true, false}) {
+    SCOPED_TRACE(stampStored ? "stamp in the key" : "stamp taken by the tracer");
+    Fresh();
+    std::atomic<int64_t> now{T};
+    m_tracer->SetClock([&] { return now.load(); });
+    Configure(3, 2, 1);
+    Set(u"TimeLimit", 1);
+    if (stampStored) Set(u"TimeStamp", static_cast<uint32_t>(T));
+    ASSERT_EQ(Init(false, true), Z_OK);
+    m_tracer->Trace(u"[T] the day");
+    now = T + 50000;
+    ASSERT_TRUE(m_tracer->UpdateAllParameters());  // a re-read during the day
+    m_tracer->Trace(u"[T] still the day");
+    now = T + 86401;
+    m_tracer->Trace(u"[T] past the day");
+    EXPECT_EQ(m_tracer->GetTraceLevel(), 0);
+    for (int minute = 0; minute < 3; ++minute) {
+      now += 61;
+      EXPECT_EQ(m_tracer->GetTraceLevel(), 0);
+      m_tracer->Trace(u"[T] later");
+    }
+    EXPECT_EQ(TestLines(TracePath()), (std::vector<std::string>{"[T] the day", "[T] still the day"}));
+    EXPECT_FALSE(fs::exists(m_folder + "/trace.bak"));
+
+    // Asking for a new timed trace starts a new day.
+    m_tracer->EnableTimedTrace(u"Prod");
+    now += 61;
+    EXPECT_EQ(m_tracer->GetTraceLevel(), 3);
+    m_tracer->Trace(u"[T] new day");
+    EXPECT_EQ(TestLines(m_temp.path() + "/shared/Norvane/Prod/trace.log"), std::vector<std::string>{"[T] new day"});
+  }
+}
+
+// The start time of an earlier timed trace is left in the key (its process
+// ended before the day was over, or a read-only tracer could not remove it).
+// Enabling timed tracing again starts a new day rather than ending at once.
+TEST_F(TracerTest, EnableTimedTraceStartsANewDay) {
+  constexpr int64_t T = 1700000000;
+  for (const bool readOnly : {false, true}) {
+    SCOPED_TRACE(readOnly ? "read-only" : "writable");
+    Fresh();
+    std::atomic<int64_t> now{T};
+    m_tracer->SetClock([&] { return now.load(); });
+    Configure(0, 2);
+    Set(u"TimeStamp", static_cast<uint32_t>(T - 3 * 86400));
+    ASSERT_EQ(Init(false, readOnly), Z_OK);
+    m_tracer->EnableTimedTrace(u"Prod");
+    now += 61;
+    EXPECT_EQ(m_tracer->GetTraceLevel(), 3);
+    m_tracer->Trace(u"[T] timed");
+    EXPECT_EQ(m_tracer->GetTraceLevel(), 3);
+    EXPECT_EQ(TestLines(m_temp.path() + "/shared/Norvane/Prod/trace.log"), std::vector<std::string>{"[T] timed"});
+    uint32_t stamp = 0;
+    if (readOnly) {
+      EXPECT_FALSE(Get(u"TimeStamp", stamp));
+    } else {
+      ASSERT_TRUE(Get(u"TimeStamp", stamp));
+      EXPECT_EQ(stamp, static_cast<uint32_t>(now.load()));
+    }
+  }
+}
+
+// The configuration key deleted and made again: the watcher follows it back
+// (the writable tracer makes it again itself, writing its configuration with
+// "TraceLevel" = 0).
+TEST_F(TracerTest, SelfTrackingKeepsWatchingAfterTheKeyIsDeletedAndMadeAgain) {
+  const auto waitFor = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+  };
+  for (const bool readOnly : {false, true}) {
+    SCOPED_TRACE(readOnly ? "read-only" : "writable");
+    Fresh();
+    Configure(1, 2);
+    ASSERT_EQ(Init(true, readOnly), Z_OK);
+    ASSERT_EQ(zop::platform::RegDeleteTree(zop::HKEY_CURRENT_USER, kKey), 0);
+    ASSERT_TRUE(waitFor([&] { return m_tracer->GetTraceLevel() == 0; }));
+    uint32_t v = 0;
+    if (!readOnly) {
+      // "TimeLimit" is the last value the tracer writes back.
+      ASSERT_TRUE(waitFor([&] { return Get(u"TimeLimit", v); }));
+    }
+    Set(u"TraceLevel", 4);
+    EXPECT_TRUE(waitFor([&] { return m_tracer->GetTraceLevel() == 4; }));
+  }
+}
+
+// A re-read that fails (here the new folder cannot be made for a while)
+// leaves the tracer writing to the file it has; once the folder can be made,
+// the once-a-minute level check finishes the switch without any further
+// change in the key.
+TEST_F(TracerTest, FailedReReadDoesNotStopFileOutput) {
+  std::atomic<int64_t> now{1700000000};
+  m_tracer->SetClock([&] { return now.load(); });
+  Configure(3, 2);
+  ASSERT_EQ(Init(), Z_OK);
+  zop::IEventsThread* pEvents = nullptr;
+  zop::HANDLE hEvent = nullptr;
+  ASSERT_EQ(m_tracer->TrackConfigurationChanges(&pEvents, &hEvent), Z_OK);
+  m_tracer->Trace(u"[T] before");
+
+  const std::string blocker = m_temp.path() + "/blocker";  // a file where a folder should go
+  std::ofstream(blocker) << "x";
+  SetFolder(blocker + "/traces");
+  Set(u"TraceLevel", 2);
+  ASSERT_EQ(zop::platform::WaitForSingleObject(hEvent, 5000), zop::platform::kWaitObject0);
+  pEvents->OnEvent(0);
+  m_tracer->Trace(u"[T] during");
+  EXPECT_EQ(ToUtf8(m_tracer->GetTraceFilePath()), TracePath());
+
+  fs::remove(blocker);
+  now += 61;
+  EXPECT_EQ(m_tracer->GetTraceLevel(), 2);
+  m_tracer->Trace(u"[T] after");
+  EXPECT_EQ(TestLines(TracePath()), (std::vector<std::string>{"[T] before", "[T] during"}));
+  EXPECT_EQ(TestLines(blocker + "/traces/trace.log"), std::vector<std::string>{"[T] after"});
+}
+
 TEST_F(TracerTest, TrackConfigurationChangesHandsOutOneWatcher) {
   Configure(1, 1);
   ASSERT_EQ(Init(), Z_OK);
@@ -437,6 +564,10 @@ TEST_F(TracerTest, TraceFolderProblems) {
       {"", false},
       {"@/a/b/c", true},  // "@" stands for the temporary folder: missing levels are created
   };
+  const fs::path previous = fs::current_path();
+  const std::string working = m_temp.path() + "/working";
+  fs::create_directories(working);
+  fs::current_path(working);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.folder);
     Fresh();
@@ -447,8 +578,16 @@ TEST_F(TracerTest, TraceFolderProblems) {
     EXPECT_EQ(m_tracer->Trace(u"[T] after"), Z_OK);  // no file, no crash
     if (c.wantOk) {
       EXPECT_EQ(TestLines(folder + "/trace.log"), std::vector<std::string>{"[T] after"});
+    } else {
+      // No file anywhere, and in particular none in the working folder,
+      // even when a level change opens the file again.
+      EXPECT_EQ(m_tracer->GetTraceFilePath(), u"");
+      m_tracer->SetTraceLevel(4);
+      m_tracer->Trace(u"[T] reopened");
+      EXPECT_TRUE(fs::is_empty(working));
     }
   }
+  fs::current_path(previous);
 }
 
 TEST_F(TracerTest, MissingFolderMeansTheProgramsFolder) {
