@@ -309,6 +309,19 @@ int32_t RegSetValueEx(HKEY hKey, const char16_t* pValueName, uint32_t nType, con
   });
 }
 
+int32_t RegReplaceValues(HKEY hKey, std::vector<RegValueData> values) {
+  KeyPtr k = Lookup(hKey);
+  if (!k) return ERROR_INVALID_HANDLE;
+  if (!HasAccess(*k, KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
+  std::vector<Value> replacement;
+  replacement.reserve(values.size());
+  for (RegValueData& v : values) replacement.push_back(Value{std::move(v.name), v.nType, std::move(v.data)});
+  return ChangeValues(*k, [&](std::vector<Value>& current) {
+    current = std::move(replacement);
+    return int32_t{ERROR_SUCCESS};
+  });
+}
+
 int32_t RegDeleteValue(HKEY hKey, const char16_t* pValueName) {
   KeyPtr k = Lookup(hKey);
   if (!k) return ERROR_INVALID_HANDLE;

@@ -39,8 +39,8 @@ TEST_F(SiteLists, BodiesBecomeNumberedValues) {
       StoreOldList(key);
       web.Serve(path, c.reply);
     }
-    update::UpdateUnsupportedList(env.limits);
-    update::UpdateUrlParsersList(env.limits);
+    update::UpdateUnsupportedList({env.limits});
+    update::UpdateUrlParsersList({env.limits});
     for (const char16_t* key : {update::kUnsupportedListKey, update::kUrlParsersListKey}) {
       EXPECT_EQ(KeyValues(key), c.expected) << c.what;
     }
@@ -50,7 +50,7 @@ TEST_F(SiteLists, BodiesBecomeNumberedValues) {
 TEST_F(SiteLists, AStraySubKeyDoesNotBlockTheRefresh) {
   CRegistryEdit().SetString(HKEY_CURRENT_USER, std::u16string(update::kUrlParsersListKey) + u"\\Stray", u"x", u"y");
   web.Serve("/xml/UrlParsers.aspx", Reply{200, "parser"});
-  update::UpdateUrlParsersList(env.limits);
+  update::UpdateUrlParsersList({env.limits});
   EXPECT_EQ(KeyValues(update::kUrlParsersListKey), (Values{{u"1", u"parser"}}));
   platform::UniqueKey stray;
   EXPECT_NE(platform::RegOpenKeyEx(HKEY_CURRENT_USER, (std::u16string(update::kUrlParsersListKey) + u"\\Stray").c_str(),
