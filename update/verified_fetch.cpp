@@ -1,5 +1,7 @@
 #include "update/verified_fetch.h"
 
+#include <algorithm>
+
 namespace zop::update {
 
 std::u16string_view RefusalText(Refusal refusal) {
@@ -12,6 +14,12 @@ std::u16string_view RefusalText(Refusal refusal) {
   return u"refused";
 }
 
+std::u16string SignatureUrl(std::u16string_view url) {
+  const size_t end = std::min(url.find(u'?'), url.find(u'#'));
+  if (end == std::u16string_view::npos) return std::u16string(url) + kSignatureSuffix;
+  return std::u16string(url.substr(0, end)) + kSignatureSuffix + std::u16string(url.substr(end));
+}
+
 FetchedDocument FetchVerified(WebClient& client, const std::u16string& url, const TrustedKeys& keys) {
   FetchedDocument fetched;
   std::optional<WebClient::Body> body = client.DownloadBytes(url);
@@ -19,7 +27,7 @@ FetchedDocument FetchVerified(WebClient& client, const std::u16string& url, cons
     fetched.body = std::move(body);
     return fetched;
   }
-  const std::optional<WebClient::Body> sig = client.DownloadBytes(url + kSignatureSuffix);
+  const std::optional<WebClient::Body> sig = client.DownloadBytes(SignatureUrl(url));
   if (!sig) {
     fetched.refusal = Refusal::SignatureMissing;
     return fetched;

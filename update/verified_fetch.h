@@ -16,8 +16,13 @@ namespace zop::update {
 // One trace line (the tracer adds time and thread).
 using TraceLine = std::function<void(const std::u16string&)>;
 
-// Appended to a document's URL to find its signature.
+// Appended to the path of a document's URL to find its signature.
 inline constexpr char16_t kSignatureSuffix[] = u".sig";
+
+// The signature's URL: ".sig" after the path, before any query, so that
+// "/xml/Zopsters.aspx?ver=1" is signed at "/xml/Zopsters.aspx.sig?ver=1" and a
+// server can keep one static file beside the document.
+std::u16string SignatureUrl(std::u16string_view url);
 
 // Why a fetched document was not used.
 enum class Refusal {
