@@ -88,18 +88,14 @@ class Run {
     // archive's digest.
     const bool bVerified = !m_keys.Empty();
     std::optional<ZopstersUpdate> document;
-    bool bFetched = false;
-    if (bVerified) {
-      document = FetchAcceptedDocument();
-      bFetched = true;
-    }
+    if (bVerified) document = TryFetchAcceptedDocument();
     if (!IsMshtmlInstalled(m_env) &&
         InstallInteropLibrary(document ? document->InteropSha256 : std::nullopt)) {
       return;  // zopsters wait for the next run
     }
-    if (!bFetched) {
+    if (!bVerified) {
       if (!FileVersionOf(m_env.pluginModulePath)) return;
-      document = FetchAcceptedDocument();
+      document = TryFetchAcceptedDocument();
     }
 
     Selection selection;
@@ -202,6 +198,16 @@ class Run {
     }
     if (serialToStore) StoreAcceptedSerial(*serialToStore);
     return document;
+  }
+
+  // A failure while fetching or reading ends this phase; the icons still
+  // follow.
+  std::optional<ZopstersUpdate> TryFetchAcceptedDocument() {
+    try {
+      return FetchAcceptedDocument();
+    } catch (...) {
+      return std::nullopt;
+    }
   }
 
   void Select(ZopstersUpdate& document, Selection& selection) {

@@ -167,11 +167,14 @@ TEST(UpdateEndToEnd, BrokenUpdatesAreRolledBackAndTheHostKeepsThePreviousZopster
   size_t nStamps = 1;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
+    const size_t nAdded = host.GetJournal().Calls("AddZopster").size();
     server.Serve("/z/Upd.zip", Reply{200, MakeZip({{"Upd.Zopster.cs", c.text}})});
     server.Serve("/xml/Zopsters.aspx", Reply{200, Document(Offer(c.version, server.Base() + "/z/Upd.zip"))});
     EXPECT_EQ(host.Plugin()->CheckForUpdate(), 0);
     ASSERT_TRUE(host.GetJournal().WaitFor("SetInt64", ++nStamps, seconds(240)));
     EXPECT_EQ(e2e::ReadText(source), previous);
+    // The previous zopster registered once more, after the failed load.
+    EXPECT_EQ(host.GetJournal().Calls("AddZopster").size(), nAdded + 1);
     IZopster* zopster = host.Zopster(kID);
     ASSERT_NE(zopster, nullptr);
     EXPECT_EQ(Version(zopster), u"1.0.0.1");
