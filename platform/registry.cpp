@@ -316,10 +316,13 @@ int32_t RegReplaceValues(HKEY hKey, std::vector<RegValueData> values) {
   std::vector<Value> replacement;
   replacement.reserve(values.size());
   for (RegValueData& v : values) replacement.push_back(Value{std::move(v.name), v.nType, std::move(v.data)});
-  return ChangeValues(*k, [&](std::vector<Value>& current) {
-    current = std::move(replacement);
-    return int32_t{ERROR_SUCCESS};
-  });
+  // The old values are not read: nothing of them survives.
+  const int32_t nMade = registry_store::EnsureFolder(k->HiveFolder());
+  if (nMade != ERROR_SUCCESS) return nMade;
+  registry_store::HiveLock lock(k->HiveFolder());
+  if (!lock) return lock.Error();
+  if (!IsFolder(k->Folder())) return k->path.empty() ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
+  return registry_store::WriteValues(k->Folder(), std::move(replacement));
 }
 
 int32_t RegDeleteValue(HKEY hKey, const char16_t* pValueName) {

@@ -72,7 +72,9 @@ void AppendQuoted(std::string& out, std::u16string_view s) {
       case 0: out += "\\0"; continue;
       default: break;
     }
-    if (c < 0x20 || c == 0x7F) {
+    if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);  // printable ASCII, the common case, as it stands
+    } else if (c < 0x20 || c == 0x7F) {
       AppendHexUnit(out, "\\x", c, 2);
     } else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
       out += ToUtf8(s.substr(i, 2));
