@@ -284,7 +284,6 @@ std::vector<bool> WebClient::DownloadFiles(const std::vector<FileJob>& jobs, siz
         curl_easy_setopt(t->easy.get(), CURLOPT_URL, t->url.c_str());
         curl_easy_setopt(t->easy.get(), CURLOPT_HTTPGET, 1L);
         curl_easy_setopt(t->easy.get(), CURLOPT_WRITEDATA, &t->sink);
-        curl_easy_setopt(t->easy.get(), CURLOPT_PRIVATE, t.get());
         if (curl_multi_add_handle(multi.get(), t->easy.get()) != CURLM_OK) continue;
         running.push_back(std::move(t));
       }
