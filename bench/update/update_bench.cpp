@@ -5,6 +5,10 @@
 //                              run's parallel fetch)
 //   CurlOneProcess/1000        baseline: the curl tool fetching the same URLs
 //                              from a config file in one process
+//   UpdateRunInstalls/1000     a whole signed update run offering those 1 000
+//                              zopsters with digests: fetch, check, stage,
+//                              back up, move into place and "load" (loading
+//                              itself is left out: no compiles)
 // Targets: the list at most 1 s and at most 5x its baseline; the fetch at
 // most 3 s.
 #include <benchmark/benchmark.h>
@@ -19,7 +23,12 @@
 
 #include "platform/text.h"
 #include "tests/update/test_server.h"
+#include "support/registry_edit.h"
+#include "support/server_settings.h"
+#include "update/signature.h"
 #include "update/site_lists.h"
+#include "update/trust_settings.h"
+#include "update/update_run.h"
 #include "update/web_client.h"
 
 namespace {
@@ -111,6 +120,54 @@ void CurlOneProcess(benchmark::State& state) {
   }
 }
 BENCHMARK(CurlOneProcess)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+#ifdef ZOP_UPDATE_VERSION_FIXTURE
+void UpdateRunInstalls(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  auto& server = Server(n);
+  const fs::path root = Scratch("run");
+  ::setenv("ZOP_REGISTRY_DIR", (root / "registry").c_str(), 1);
+  const fs::path plugin = root / "plugin";
+  fs::create_directories(plugin / "Zopsters" / "Icons");
+  std::ofstream(plugin / "Microsoft.mshtml.dll") << "interop";
+  const auto pair = *zop::update::GenerateEd25519KeyPair();
+  std::ofstream(plugin / zop::update::kUpdateKeysFile) << pair.publicPem;
+  zop::CRegistryEdit().SetString(zop::HKEY_CURRENT_USER, zop::kServerSettingsKey, u"UpdateServer",
+                                 zop::platform::FromUtf8(server.Base()));
+  zop::CRegistryEdit().SetDWORD(zop::HKEY_CURRENT_USER, zop::kServerSettingsKey, zop::update::kUpdateMaxEntriesValue,
+                                static_cast<uint32_t>(n));
+  std::string xml = "<VOzereZuvaderaUpdate><Zopsters>";
+  for (int64_t i = 0; i < n; ++i) {
+    const std::string name = "Z" + std::to_string(i) + ".cs";
+    xml += "<Zopster><ID>00000000-0000-4000-8000-" + std::to_string(100000000000 + i) + "</ID><SourceFileName>" +
+           name + "</SourceFileName><Version>1.0</Version><Download>" + server.Base() + "/z/" + name +
+           "</Download><Sha256>" +
+           zop::update::Sha256Hex(std::string(2048, 'a' + static_cast<char>(i % 26))) + "</Sha256></Zopster>";
+  }
+  xml += "</Zopsters></VOzereZuvaderaUpdate>";
+  server.Serve("/xml/Zopsters.aspx", zop::updatetest::Reply{200, xml, "text/xml"});
+  server.Serve("/xml/Zopsters.aspx.sig",
+               zop::updatetest::Reply{200, zop::update::EncodeBase64(*zop::update::SignEd25519(pair.privatePem, xml))});
+
+  zop::update::UpdateEnvironment env;
+  env.pluginFolder = plugin;
+  env.pluginModulePath = ZOP_UPDATE_VERSION_FIXTURE;
+  env.hostModulePath = "/proc/self/exe";
+  int64_t nLoaded = 0;
+  env.loadZopster = [&nLoaded](const fs::path&) { return ++nLoaded, true; };
+  env.trace = [](const std::u16string&) {};
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(plugin / "Zopsters");
+    fs::create_directories(plugin / "Zopsters");
+    nLoaded = 0;
+    state.ResumeTiming();
+    zop::update::ThreadCheckForUpdate(env);
+    if (nLoaded != n) state.SkipWithError("not every zopster was installed");
+  }
+}
+BENCHMARK(UpdateRunInstalls)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+#endif
 
 }  // namespace
 
