@@ -383,7 +383,7 @@ bool ZopstersManager::LoadZopsters() {
     // the runtime blocked here would hold up the collector of the scan or
     // run it waits for.
     std::lock_guard turn(update::UpdateLock());
-    if (!EnsureRuntime()) return;
+    if (!EnsureRuntime()) return ThreadCheckForUpdate(false);
     managed::ThreadScope attached;
     ThreadLoadZopsters();
   });
@@ -392,7 +392,7 @@ bool ZopstersManager::LoadZopsters() {
 bool ZopstersManager::CheckForUpdate() {
   return StartThread([] {
     std::lock_guard turn(update::UpdateLock());  // before joining the runtime, as above
-    if (!EnsureRuntime()) return;
+    if (!EnsureRuntime()) return ZopstersManager::ThreadCheckForUpdate(false);
     managed::ThreadScope attached;
     ZopstersManager::ThreadCheckForUpdate();
   });
@@ -644,7 +644,7 @@ std::map<std::string, std::u16string> ZopstersManager::TakeDownloadIcons() {
   return std::exchange(T().DownloadIconsMap, {});
 }
 
-void ZopstersManager::ThreadCheckForUpdate() noexcept {
+void ZopstersManager::ThreadCheckForUpdate(bool bRuntime) noexcept {
   try {
     static const int anchor = 0;
     update::UpdateEnvironment env;
@@ -653,7 +653,9 @@ void ZopstersManager::ThreadCheckForUpdate() noexcept {
     env.hostModulePath = platform::ToUtf8(platform::GetModuleFileName(nullptr));
     env.currentVersion = [](const std::u16string& id) { return GetZopsterVersion(id); };
     env.takeQueuedIcons = [] { return TakeDownloadIcons(); };
-    env.loadZopster = [](const fs::path& source) { LoadZopster(source); };
+    env.bCanLoadZopsters = bRuntime;
+    env.loadZopster = [](const fs::path& source) { return LoadZopster(source); };
+    env.compiledLibraryOf = [](const fs::path& source) { return fs::path(GetZopsterDllPath(GetZopsterName(source))); };
     env.reloadZopsters = [] { ReloadZopsters(); };
     env.stampLastUpdate = [] { CZOPInterface().UpdateLastZopsterUpdate(); };
     update::ThreadCheckForUpdate(env);

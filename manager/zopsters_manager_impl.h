@@ -107,7 +107,9 @@ class ZopstersManager : public IZopstersManager {
 
   // The update run (update/): one complete run on the calling thread, and
   // the icon queue taken whole for it.
-  static void ThreadCheckForUpdate() noexcept;
+  // bRuntime false: the managed runtime could not start; the run does what
+  // needs no runtime (site lists, icons) and stamps.
+  static void ThreadCheckForUpdate(bool bRuntime = true) noexcept;
   static std::map<std::string, std::u16string> TakeDownloadIcons();
 };
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "zop/types.h"
 
@@ -52,6 +53,15 @@ int32_t RegQueryValueEx(HKEY hKey, const char16_t* pValueName, uint32_t* pnType,
 int32_t RegSetValueEx(HKEY hKey, const char16_t* pValueName, uint32_t nType, const uint8_t* pData,
                       uint32_t cbData);
 int32_t RegDeleteValue(HKEY hKey, const char16_t* pValueName);
+// Replaces every value of the key with the given ones in one atomic write
+// (readers see the old values or the new ones, never a mix); sub-keys stay.
+// A large list costs one write instead of one per value.
+struct RegValueData {
+  std::u16string name;
+  uint32_t nType = REG_NONE;
+  std::vector<uint8_t> data;
+};
+int32_t RegReplaceValues(HKEY hKey, std::vector<RegValueData> values);
 // Deletes a key that has no sub-keys.
 int32_t RegDeleteKey(HKEY hKey, const char16_t* pSubKey);
 // Deletes a key and its whole subtree (pSubKey null or empty: the subtree of hKey).

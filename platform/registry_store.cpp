@@ -60,9 +60,21 @@ void AppendHexUnit(std::string& out, const char* pPrefix, unsigned n, int nDigit
 
 // A quoted text: printable characters as UTF-8, the rest as escapes, so any
 // sequence of UTF-16 units (lone surrogates included) survives.
+bool IsPlainAscii(char16_t c) { return c >= 0x20 && c < 0x7F && c != u'\\' && c != u'"'; }
+
 void AppendQuoted(std::string& out, std::u16string_view s) {
   out += '"';
   for (size_t i = 0; i < s.size(); ++i) {
+    // A run of printable ASCII, the common case, goes in as it stands.
+    size_t end = i;
+    while (end < s.size() && IsPlainAscii(s[end])) ++end;
+    if (end > i) {
+      const size_t at = out.size();
+      out.resize(at + (end - i));
+      for (size_t k = i; k < end; ++k) out[at + (k - i)] = static_cast<char>(s[k]);
+      if (end == s.size()) break;
+      i = end;
+    }
     const char16_t c = s[i];
     switch (c) {
       case u'\\': out += "\\\\"; continue;
@@ -310,9 +322,21 @@ std::vector<std::string> ListSubKeys(const std::string& folder) {
 }
 
 std::string FormatValues(std::vector<Value> values) {
-  SortByName(values);
+  // Sorted by reference on names upper-cased once (the order CompareNoCase
+  // gives): for a key with many values, moving whole values around and
+  // folding case in every comparison cost more than the rest of the write.
+  std::vector<std::pair<std::u16string, const Value*>> order;
+  order.reserve(values.size());
+  size_t nBytes = 0;
+  for (const Value& v : values) {
+    order.emplace_back(ToUpper(v.name), &v);
+    nBytes += v.name.size() + v.data.size() + 24;
+  }
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string out = std::string(kHeader) + "\n";
-  for (const auto& v : values) {
+  out.reserve(out.size() + nBytes);
+  for (const auto& [upper, pValue] : order) {
+    const Value& v = *pValue;
     AppendQuoted(out, v.name);
     out += '\t';
     out += TypeToText(v.nType);

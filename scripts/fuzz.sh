@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds one libFuzzer harness with clang under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and runs it on one core for the given time.
-#   scripts/fuzz.sh NAME SECONDS      NAME: xml (the XML argument parser) or
+#   scripts/fuzz.sh NAME SECONDS      NAME: xml (the XML argument parser),
 #                                     update (the update document reader and
-#                                     the version parser)
+#                                     the version parser) or signature (the
+#                                     update run's signature, digest, key and
+#                                     replay checks)
 # Environment: BUILD_DIR (default build-NAME-fuzz), FUZZ_OUT (default
 # fuzz-out-NAME: the growing corpus and any crashing inputs). A crashing input
 # belongs in fuzz/NAME/regressions/, where the unit tests replay it.

@@ -11,38 +11,60 @@ namespace zop::update {
 
 namespace {
 
-constexpr int32_t kErrorFileNotFound = 2;
-
-// The key is deleted with anything below it: it holds only the list, and a
-// stray sub-key must not keep the list from ever being refreshed.
-void StoreList(const char16_t* pKey, const std::vector<std::u16string>& lines) {
+// Sub-keys are removed: the key holds only the list, and a stray sub-key must
+// not linger under it.
+void RemoveSubKeys(HKEY key) {
   using namespace platform;
-  const int32_t deleted = RegDeleteTree(HKEY_CURRENT_USER, pKey);
-  if (deleted != 0 && deleted != kErrorFileNotFound) return;
-  UniqueKey key;
-  if (RegCreateKeyEx(HKEY_CURRENT_USER, pKey, KEY_ALL_ACCESS, key.put(), nullptr) != 0) return;
-  uint32_t counter = 1;
-  for (const std::u16string& line : lines) {
-    const std::u16string name = platform::FromUtf8(std::to_string(counter++));
-    // Stored with its terminating zero, as string values usually are.
-    const auto bytes = static_cast<uint32_t>((line.size() + 1) * sizeof(char16_t));
-    if (RegSetValueEx(key.get(), name.c_str(), REG_SZ, reinterpret_cast<const uint8_t*>(line.c_str()), bytes) != 0) {
-      return;
-    }
+  for (;;) {
+    char16_t name[256];
+    uint32_t nLength = 256;
+    if (RegEnumKeyEx(key, 0, name, &nLength) != 0) return;
+    if (RegDeleteTree(key, std::u16string(name, nLength).c_str()) != 0) return;
   }
 }
 
-void UpdateList(const char16_t* pPath, const char16_t* pKey, const TransferLimits& limits) noexcept {
+void UpdateList(const char16_t* pPath, const char16_t* pKey, const ListFetch& fetch) noexcept {
   try {
-    WebClient client(limits);
-    const std::optional<std::u16string> text = client.DownloadString(ServerBase(Server::Update) + pPath);
-    if (!text || text->empty()) return;
-    StoreList(pKey, NonEmptyLines(*text));
+    static const TrustedKeys kNoKeys;
+    WebClient client(fetch.limits);
+    const FetchedDocument fetched =
+        FetchVerified(client, ServerBase(Server::Update) + pPath, fetch.pKeys ? *fetch.pKeys : kNoKeys);
+    if (fetched.refusal != Refusal::None) {
+      if (fetch.trace) {
+        fetch.trace(u"[ZopstersManager::UpdateList] ___Warning " + std::u16string(pPath) + u" not used: " +
+                    std::u16string(RefusalText(fetched.refusal)));
+      }
+      return;
+    }
+    if (!fetched.body) return;
+    const std::u16string text = DecodeBody(fetched.body->bytes, fetched.body->contentType);
+    if (text.empty()) return;
+    StoreList(pKey, NonEmptyLines(text));
   } catch (...) {
   }
 }
 
 }  // namespace
+
+bool StoreList(const char16_t* pKey, const std::vector<std::u16string>& lines) {
+  using namespace platform;
+  UniqueKey key;
+  if (RegCreateKeyEx(HKEY_CURRENT_USER, pKey, KEY_ALL_ACCESS, key.put(), nullptr) != 0) return false;
+  std::vector<RegValueData> values;
+  values.reserve(lines.size());
+  uint32_t counter = 1;
+  for (const std::u16string& line : lines) {
+    RegValueData& v = values.emplace_back();
+    v.name = FromUtf8(std::to_string(counter++));
+    v.nType = REG_SZ;
+    // Stored with its terminating zero, as string values usually are.
+    const auto* p = reinterpret_cast<const uint8_t*>(line.c_str());
+    v.data.assign(p, p + (line.size() + 1) * sizeof(char16_t));
+  }
+  if (RegReplaceValues(key.get(), std::move(values)) != 0) return false;
+  RemoveSubKeys(key.get());
+  return true;
+}
 
 // Empty lines are dropped, so every CR and every LF can end a line: a CR LF
 // pair only adds an empty line between them.
@@ -58,12 +80,12 @@ std::vector<std::u16string> NonEmptyLines(std::u16string_view text) {
   return lines;
 }
 
-void UpdateUnsupportedList(const TransferLimits& limits) noexcept {
-  UpdateList(u"/xml/UnsupportedZopsters.aspx", kUnsupportedListKey, limits);
+void UpdateUnsupportedList(const ListFetch& fetch) noexcept {
+  UpdateList(u"/xml/UnsupportedZopsters.aspx", kUnsupportedListKey, fetch);
 }
 
-void UpdateUrlParsersList(const TransferLimits& limits) noexcept {
-  UpdateList(u"/xml/UrlParsers.aspx", kUrlParsersListKey, limits);
+void UpdateUrlParsersList(const ListFetch& fetch) noexcept {
+  UpdateList(u"/xml/UrlParsers.aspx", kUrlParsersListKey, fetch);
 }
 
 }  // namespace zop::update

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "update/signature.h"
+#include "update/verified_fetch.h"
 #include "update/web_client.h"
 
 namespace zop::update {
@@ -17,10 +19,24 @@ inline constexpr char16_t kUrlParsersListKey[] = u"Software\\Norvane\\Zopdesk\\Z
 // The non-empty lines of a text; lines end with LF, CR LF or CR alone.
 std::vector<std::u16string> NonEmptyLines(std::u16string_view text);
 
-// Fetches the list; an empty body or a failed fetch leaves the key as it was.
-// Otherwise the key is replaced whole by string values "1", "2", ... holding
-// the non-empty lines exactly as received. Failures end the refresh silently.
-void UpdateUnsupportedList(const TransferLimits& limits = {}) noexcept;
-void UpdateUrlParsersList(const TransferLimits& limits = {}) noexcept;
+// Replaces the key's values with string values "1", "2", ... holding the
+// lines, in one write: a reader sees the old list or the new one. Sub-keys
+// (the key holds none of its own) are removed. False when the key could not
+// be written (it then holds the old list).
+bool StoreList(const char16_t* pKey, const std::vector<std::u16string>& lines);
+
+// How a refresh fetches: the run's limits, and the keys that must have signed
+// the list (none: lists are taken unsigned). A refused list is traced.
+struct ListFetch {
+  TransferLimits limits;
+  const TrustedKeys* pKeys = nullptr;
+  TraceLine trace;
+};
+
+// Fetches the list; an empty body, a failed fetch or a refused signature
+// leaves the key as it was. Otherwise the key is replaced whole. Failures end
+// the refresh silently.
+void UpdateUnsupportedList(const ListFetch& fetch = {}) noexcept;
+void UpdateUrlParsersList(const ListFetch& fetch = {}) noexcept;
 
 }  // namespace zop::update

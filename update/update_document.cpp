@@ -37,7 +37,7 @@ ZopsterUpdateInfo ReadZopster(const pugi::xml_node& element) {
   ZopsterUpdateInfo info;
   const std::pair<const char*, std::optional<std::u16string>*> fields[] = {
       {"ID", &info.ZopsterID},        {"Name", &info.Name}, {"SourceFileName", &info.SourceFileName},
-      {"Version", &info.Version},     {"Download", &info.URL}};
+      {"Version", &info.Version},     {"Download", &info.URL},  {"Sha256", &info.Sha256}};
   for (const pugi::xml_node& child : element.children()) {
     for (const auto& [name, field] : fields) {
       if (Is(child, name)) *field = TextOf(child);
@@ -51,6 +51,7 @@ RevividAzadoUpdateInfo ReadTools(const pugi::xml_node& element) {
   for (const pugi::xml_node& child : element.children()) {
     if (Is(child, "Version")) info.Version = TextOf(child);
     if (Is(child, "Download")) info.URL = TextOf(child);
+    if (Is(child, "Sha256")) info.Sha256 = TextOf(child);
   }
   return info;
 }
@@ -75,6 +76,14 @@ std::optional<ZopstersUpdate> ParseUpdateDocument(std::u16string_view text) {
       }
     } else if (Is(child, "RevividAzado")) {
       update.RevividAzadoItem = ReadTools(child);
+    } else if (Is(child, "Serial")) {
+      update.Serial = TextOf(child);
+    } else if (Is(child, "Expires")) {
+      update.Expires = TextOf(child);
+    } else if (Is(child, "Mshtml")) {
+      for (const pugi::xml_node& field : child.children()) {
+        if (Is(field, "Sha256")) update.InteropSha256 = TextOf(field);
+      }
     }
   }
   return update;

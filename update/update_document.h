@@ -19,6 +19,7 @@ struct ZopsterUpdateInfo {
   std::optional<std::u16string> SourceFileName;  // "SourceFileName"
   std::optional<std::u16string> Version;         // "Version"
   std::optional<std::u16string> URL;             // "Download"
+  std::optional<std::u16string> Sha256;          // "Sha256": hex digest of the downloaded file (optional)
   bool bUpdated = false;                         // selected in the current run; never read from the document
 };
 
@@ -26,6 +27,7 @@ struct ZopsterUpdateInfo {
 struct RevividAzadoUpdateInfo {
   std::optional<std::u16string> Version;  // "Version"
   std::optional<std::u16string> URL;      // "Download"
+  std::optional<std::u16string> Sha256;   // "Sha256" (optional)
 };
 
 // The root, element "VOzereZuvaderaUpdate".
@@ -34,6 +36,13 @@ struct ZopstersUpdate {
   // gives an empty list.
   std::optional<std::vector<ZopsterUpdateInfo>> ZopsterItems;
   std::optional<RevividAzadoUpdateInfo> RevividAzadoItem;
+  // Optional elements of a signed feed: "Serial" (a decimal number that
+  // grows with every document the server signs), "Expires" (an ISO 8601 UTC
+  // time, "2027-01-31T12:00:00Z"), and "Mshtml" with a "Sha256" child (the
+  // digest of the interop archive).
+  std::optional<std::u16string> Serial;
+  std::optional<std::u16string> Expires;
+  std::optional<std::u16string> InteropSha256;
 };
 
 // Nothing when the text is not well-formed XML or its root is not

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <cstdint>
 
 #include "update/web_client.h"
 #include "update/zip_extract.h"
@@ -41,8 +42,22 @@ struct UpdateEnvironment {
   std::function<std::optional<std::u16string>(const std::u16string&)> currentVersion;
   // The queued icons (icon path -> URL), emptying the queue.
   std::function<std::map<std::string, std::u16string>()> takeQueuedIcons;
-  std::function<void(const std::filesystem::path&)> loadZopster;
+  // Loads (or loads again) the zopster of a source and registers it with
+  // the host; false when the source did not compile or its zopster did not
+  // load (a required getter failed). An update that fails so is rolled back.
+  std::function<bool(const std::filesystem::path&)> loadZopster;
+  // The compiled library of a source, kept with the source while an update
+  // of it is tried; empty: none.
+  std::function<std::filesystem::path(const std::filesystem::path&)> compiledLibraryOf;
   std::function<void()> reloadZopsters;
+  // False when zopsters cannot be loaded now (no managed runtime): the run
+  // refreshes the site lists, fetches the queued icons and stamps, and leaves
+  // the zopsters, the tools and the interop library for a later run.
+  bool bCanLoadZopsters = true;
+  // Trace lines of the run; unset: the tracer.
+  std::function<void(const std::u16string&)> trace;
+  // Seconds since 1970 for the expiry check; unset: the system clock.
+  std::function<int64_t()> now;
   // Stores "LastZopsterUpdate" in the host's registry data.
   std::function<void()> stampLastUpdate;
 };
@@ -67,6 +82,11 @@ std::optional<std::string> LocalFileName(std::u16string_view url);
 
 // A SourceFileName that names a file directly in the zopsters folder.
 bool IsPlainFileName(std::u16string_view name);
+
+// Hidden leftovers of an interrupted run (".part" downloads, the staging
+// and backup folders) in the plug-in and zopsters folders, removed at the
+// start of every run.
+void RemoveLeftovers(const std::filesystem::path& pluginFolder);
 
 // One complete run; never throws.
 void ThreadCheckForUpdate(const UpdateEnvironment& env) noexcept;

@@ -1,8 +1,6 @@
 #include "update/version_number.h"
 
-#include <charconv>
-#include <cmath>
-#include <string>
+#include <vector>
 
 namespace zop::update {
 namespace {
@@ -10,53 +8,50 @@ namespace {
 bool IsBlank(char16_t c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); }
 bool IsDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
 
-// The number in the manner of the platform's float parsing with group
-// separators: [blanks][sign]digits[,digits...][e[sign]digits][blanks]. The
-// result is the ASCII text from_chars reads, or empty when the text is not such
-// a number.
-std::string NumberText(std::u16string_view s) {
-  size_t i = 0;
-  while (i < s.size() && IsBlank(s[i])) ++i;
-  size_t end = s.size();
-  while (end > i && IsBlank(s[end - 1])) --end;
-  std::string out;
-  if (i < end && s[i] == u'-') out += '-';
-  if (i < end && (s[i] == u'+' || s[i] == u'-')) ++i;
-  bool digits = false;
-  for (; i < end && (IsDigit(s[i]) || (s[i] == u',' && digits)); ++i) {
-    if (s[i] == u',') continue;
-    out += static_cast<char>(s[i]);
-    digits = true;
-  }
-  if (!digits) return {};
-  if (i < end && (s[i] == u'e' || s[i] == u'E')) {
-    out += 'e';
-    ++i;
-    if (i < end && (s[i] == u'+' || s[i] == u'-')) out += static_cast<char>(s[i++]);
-    bool exponentDigits = false;
-    for (; i < end && IsDigit(s[i]); ++i) {
-      out += static_cast<char>(s[i]);
-      exponentDigits = true;
+// The parts without their leading zeros ("007" gives "7", "0" gives ""), so
+// that parts compare by length first and then digit by digit.
+std::optional<std::vector<std::u16string_view>> Parts(std::u16string_view text) {
+  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+  if (text.empty()) return std::nullopt;
+  std::vector<std::u16string_view> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t end = text.find(u'.', start);
+    if (end == std::u16string_view::npos) end = text.size();
+    std::u16string_view part = text.substr(start, end - start);
+    if (part.empty()) return std::nullopt;
+    for (char16_t c : part) {
+      if (!IsDigit(c)) return std::nullopt;
     }
-    if (!exponentDigits) return {};
+    while (!part.empty() && part.front() == u'0') part.remove_prefix(1);
+    parts.push_back(part);
+    if (end == text.size()) return parts;
+    start = end + 1;
   }
-  return i == end ? out : std::string();
+}
+
+int ComparePart(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+  const int c = a.compare(b);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
 }  // namespace
 
-std::optional<double> VersionToDouble(std::u16string_view version) {
-  std::u16string withoutDots;
-  for (char16_t c : version) {
-    if (c != u'.') withoutDots += c;
+std::optional<int> CompareVersions(std::u16string_view a, std::u16string_view b) {
+  const auto pa = Parts(a);
+  const auto pb = Parts(b);
+  if (!pa || !pb) return std::nullopt;
+  const size_t n = std::max(pa->size(), pb->size());
+  for (size_t i = 0; i < n; ++i) {
+    const std::u16string_view x = i < pa->size() ? (*pa)[i] : std::u16string_view();
+    const std::u16string_view y = i < pb->size() ? (*pb)[i] : std::u16string_view();
+    if (const int c = ComparePart(x, y); c != 0) return c;
   }
-  const std::string number = NumberText(withoutDots);
-  if (number.empty()) return std::nullopt;
-  // Locale-independent: the embedded runtime may have changed the C locale.
-  double value = 0;
-  const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
-  if (error != std::errc() || end != number.data() + number.size() || !std::isfinite(value)) return std::nullopt;
-  return value >= 10000 ? value / 10000 : value / 1000;
+  return 0;
 }
+
+bool IsVersionText(std::u16string_view version) { return Parts(version).has_value(); }
 
 }  // namespace zop::update

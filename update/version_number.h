@@ -1,5 +1,5 @@
-// Zopster and tools versions as the update run compares them: one number per
-// version text, not a part-by-part comparison.
+// Zopster and tools versions as the update run compares them: dotted
+// numbers ("1.0.1.3"), compared part by part as numbers.
 #pragma once
 
 #include <optional>
@@ -7,11 +7,16 @@
 
 namespace zop::update {
 
-// Every "." removed, the rest read as a number (surrounding white space, a
-// sign, "," group separators and an exponent allowed), then divided by 10000
-// when it is at least 10000 and by 1000 otherwise: 1.0.1.3 gives 1.013 and
-// 10.0.5.1 gives 1.0051. Nothing when the text does not read as a finite
-// number (an empty text, letters).
-std::optional<double> VersionToDouble(std::u16string_view version);
+// Less than zero, zero or greater than zero as version a is lower than, equal
+// to or higher than version b. Parts are compared from the left as unsigned
+// decimal numbers of any length (leading zeros do not count), and missing
+// parts count as 0, so 1.0.0.10 is higher than 1.0.0.9, 10.0.5.1 higher than
+// 1.0.1.3 and 1.2 equal to 1.2.0.0. Blanks around the whole text are ignored.
+// Nothing when either text is not such a version (empty, an empty part,
+// letters, a sign).
+std::optional<int> CompareVersions(std::u16string_view a, std::u16string_view b);
+
+// The same check on one text.
+bool IsVersionText(std::u16string_view version);
 
 }  // namespace zop::update

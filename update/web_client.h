@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zop::update {
 
@@ -48,9 +49,23 @@ class WebClient {
   // The body as text; nothing on any transport failure, HTTP error status
   // (400 and above) or limit.
   std::optional<std::u16string> DownloadString(std::u16string_view url);
+  // The body's exact bytes and the content type the response named.
+  struct Body {
+    std::string bytes;
+    std::string contentType;
+  };
+  std::optional<Body> DownloadBytes(std::u16string_view url);
   // Stores the body at the path, replacing an existing file only once the
   // whole body has arrived; false (and the old file untouched) otherwise.
   bool DownloadFile(std::u16string_view url, const std::filesystem::path& target);
+  // Many files at once: up to nParallel transfers run together and share
+  // their connections. Each file is stored as DownloadFile stores it; the
+  // result tells, per job, whether it was.
+  struct FileJob {
+    std::u16string url;
+    std::filesystem::path target;
+  };
+  std::vector<bool> DownloadFiles(const std::vector<FileJob>& jobs, size_t nParallel);
 
  private:
   struct Impl;

@@ -23,8 +23,13 @@ void Check(bool ok, const char* what) {
 
 void CheckVersion(const std::optional<std::u16string>& text) {
   if (!text) return;
-  const std::optional<double> v = zop::update::VersionToDouble(*text);
-  Check(!v || std::isfinite(*v), "version number not finite");
+  const std::optional<int> self = zop::update::CompareVersions(*text, *text);
+  Check(self.has_value() == zop::update::IsVersionText(*text), "version check disagrees with the comparison");
+  Check(!self || *self == 0, "version unequal to itself");
+  if (const auto c = zop::update::CompareVersions(*text, u"1.0.0.9")) {
+    const auto r = zop::update::CompareVersions(u"1.0.0.9", *text);
+    Check(r && (*c > 0) == (*r < 0) && (*c == 0) == (*r == 0), "comparison not antisymmetric");
+  }
 }
 
 void CheckNames(const zop::update::ZopsterUpdateInfo& item) {

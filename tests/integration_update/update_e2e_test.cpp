@@ -137,5 +137,50 @@ TEST(UpdateEndToEnd, AToolsLibraryInUseWaitsAndIsSwappedInAtTheNextScan) {
   EXPECT_GT(std::filesystem::last_write_time(tools), original);
 }
 
+// An update that does not compile, and one whose zopster throws from a
+// required getter: each is rolled back, and the host keeps (gets again) the
+// zopster it had, with its old behaviour.
+TEST(UpdateEndToEnd, BrokenUpdatesAreRolledBackAndTheHostKeepsThePreviousZopster) {
+  TestServer server;
+  PointServersAt(server);
+  PluginFolder folder;
+  const std::string previous = Source("1.0.0.1", "old.example");
+  const auto source = folder.AddSource("Upd.Zopster.cs", previous);
+  server.Serve("/xml/Zopsters.aspx", Reply{200, Document(Offer("1.0.0.1", server.Base() + "/z/Upd.zip"))});
+  TestHost host;
+  ASSERT_NO_FATAL_FAILURE(e2e::StartPlugin(host, folder));
+  ASSERT_TRUE(ScanAndWaitForItsRun(host, 1));
+  ASSERT_NE(host.Zopster(kID), nullptr);
+
+  const std::string throwing =
+      ZopsterSource("updzopster", platform::ToUtf8(kID),
+                    "        public string GetVersion() { return \"1.0.0.3\"; }\n"
+                    "        public int GetPremiumType() { throw new Exception(\"broken\"); }",
+                    {"GetVersion", "GetPremiumType"});
+  const struct {
+    const char* what;
+    std::string version, text;
+  } kCases[] = {
+      {"does not compile", "1.0.0.2", Source("1.0.0.2", "new.example") + "this is not C#"},
+      {"throws from a required getter", "1.0.0.3", throwing},
+  };
+  size_t nStamps = 1;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const size_t nAdded = host.GetJournal().Calls("AddZopster").size();
+    server.Serve("/z/Upd.zip", Reply{200, MakeZip({{"Upd.Zopster.cs", c.text}})});
+    server.Serve("/xml/Zopsters.aspx", Reply{200, Document(Offer(c.version, server.Base() + "/z/Upd.zip"))});
+    EXPECT_EQ(host.Plugin()->CheckForUpdate(), 0);
+    ASSERT_TRUE(host.GetJournal().WaitFor("SetInt64", ++nStamps, seconds(240)));
+    EXPECT_EQ(zop::testing::ReadFile(source), previous);
+    // The previous zopster registered once more, after the failed load.
+    EXPECT_EQ(host.GetJournal().Calls("AddZopster").size(), nAdded + 1);
+    IZopster* zopster = host.Zopster(kID);
+    ASSERT_NE(zopster, nullptr);
+    EXPECT_EQ(Version(zopster), u"1.0.0.1");
+    EXPECT_EQ(zopster->IsRelevant(u"http://old.example/f"), 1);
+  }
+}
+
 }  // namespace
 }  // namespace zop::updatetest

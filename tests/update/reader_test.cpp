@@ -12,30 +12,30 @@
 namespace zop::update {
 namespace {
 
-TEST(VersionToDouble, DotsGoAndTheScaleFollowsTheSize) {
+TEST(CompareVersions, PartByPartAsNumbers) {
   const struct {
-    const char16_t* text;
-    double expected;
+    const char16_t* a;
+    const char16_t* b;
+    int expected;  // sign of the comparison of a with b
   } kCases[] = {
-      {u"1.0.1.3", 1.013},   {u"10.0.5.1", 1.0051}, {u"0.0.0.0", 0},     {u"1.0.0.10", 1.001},
-      {u"1.0.0.9", 1.009},   {u"2.0.0.0", 2.0},     {u"1.9.9.9", 1.999}, {u"9.9.9.9", 9.999},
-      {u"1", 0.001},         {u" 1.2 ", 0.012},     {u"1,000", 1.0},     {u"1e4", 1.0},
-      {u"-1.0.0.0", -1.0},   {u"+1.0.0.0", 1.0},    {u"1...3", 0.013},
+      {u"1.0.0.10", u"1.0.0.9", 1},   {u"10.0.5.1", u"1.0.1.3", 1},  {u"2.0.0.0", u"1.9.9.9", 1},
+      {u"1.0.1.3", u"1.0.1.3", 0},    {u"1.2", u"1.2.0.0", 0},       {u"1.2", u"1.2.0.1", -1},
+      {u"01.002", u"1.2", 0},         {u" 1.0 ", u"1.0", 0},         {u"0.0.0.0", u"0", 0},
+      {u"1.0.0.9", u"1.0.0.10", -1},  {u"1.10", u"1.9.9", 1},        {u"99999999999999999999999.1", u"1.0", 1},
+      {u"99999999999999999999999", u"99999999999999999999998", 1},
   };
   for (const auto& c : kCases) {
-    const std::optional<double> v = VersionToDouble(c.text);
-    ASSERT_TRUE(v.has_value()) << platform::ToUtf8(c.text);
-    EXPECT_DOUBLE_EQ(*v, c.expected) << platform::ToUtf8(c.text);
+    const std::optional<int> v = CompareVersions(c.a, c.b);
+    ASSERT_TRUE(v.has_value()) << platform::ToUtf8(c.a) << " vs " << platform::ToUtf8(c.b);
+    EXPECT_EQ((*v > 0) - (*v < 0), c.expected) << platform::ToUtf8(c.a) << " vs " << platform::ToUtf8(c.b);
   }
-  // Comparisons are of these numbers, not part by part.
-  EXPECT_LT(*VersionToDouble(u"1.0.0.10"), *VersionToDouble(u"1.0.0.9"));
-  EXPECT_GT(*VersionToDouble(u"2.0.0.0"), *VersionToDouble(u"1.9.9.9"));
 }
 
-TEST(VersionToDouble, TextsThatAreNotNumbersFail) {
-  for (const char16_t* text : {u"", u".", u" ", u"abc", u"1.0a", u"1 0", u"1e", u"1e400", u"Infinity", u"NaN",
-                               u"1.0.0.0-beta", u"\uFF11", u"0x10"}) {
-    EXPECT_FALSE(VersionToDouble(text).has_value()) << platform::ToUtf8(text);
+TEST(CompareVersions, TextsThatAreNotVersionsFail) {
+  for (const char16_t* text : {u"", u".", u" ", u"abc", u"1.0a", u"1 0", u"1..3", u"1.", u".1", u"-1.0", u"+1",
+                               u"1,000", u"1e4", u"1.0.0.0-beta", u"\uFF11", u"0x10"}) {
+    EXPECT_FALSE(CompareVersions(text, u"1.0").has_value()) << platform::ToUtf8(text);
+    EXPECT_FALSE(CompareVersions(u"1.0", text).has_value()) << platform::ToUtf8(text);
   }
 }
 

@@ -3,6 +3,8 @@
 #include "tests/update/update_fixture.h"
 #include "update/site_lists.h"
 
+#include <thread>
+
 namespace zop::updatetest {
 namespace {
 
@@ -39,8 +41,8 @@ TEST_F(SiteLists, BodiesBecomeNumberedValues) {
       StoreOldList(key);
       web.Serve(path, c.reply);
     }
-    update::UpdateUnsupportedList(env.limits);
-    update::UpdateUrlParsersList(env.limits);
+    update::UpdateUnsupportedList({env.limits});
+    update::UpdateUrlParsersList({env.limits});
     for (const char16_t* key : {update::kUnsupportedListKey, update::kUrlParsersListKey}) {
       EXPECT_EQ(KeyValues(key), c.expected) << c.what;
     }
@@ -50,12 +52,44 @@ TEST_F(SiteLists, BodiesBecomeNumberedValues) {
 TEST_F(SiteLists, AStraySubKeyDoesNotBlockTheRefresh) {
   CRegistryEdit().SetString(HKEY_CURRENT_USER, std::u16string(update::kUrlParsersListKey) + u"\\Stray", u"x", u"y");
   web.Serve("/xml/UrlParsers.aspx", Reply{200, "parser"});
-  update::UpdateUrlParsersList(env.limits);
+  update::UpdateUrlParsersList({env.limits});
   EXPECT_EQ(KeyValues(update::kUrlParsersListKey), (Values{{u"1", u"parser"}}));
   platform::UniqueKey stray;
   EXPECT_NE(platform::RegOpenKeyEx(HKEY_CURRENT_USER, (std::u16string(update::kUrlParsersListKey) + u"\\Stray").c_str(),
                                    0, platform::KEY_READ, stray.put()),
             0);
+}
+
+// A reader never finds the list missing or half written while it is
+// replaced: the first and the last entry always belong to one list.
+TEST_F(SiteLists, ReadersSeeTheOldListOrTheNewOne) {
+  const std::vector<std::u16string> kOld(50, u"old"), kNew(50, u"new");
+  ASSERT_TRUE(update::StoreList(update::kUnsupportedListKey, kOld));
+  std::atomic<bool> bDone{false};
+  std::atomic<int> nTorn{0}, nReads{0};
+  std::thread reader([&] {
+    platform::UniqueKey key;
+    ASSERT_EQ(platform::RegOpenKeyEx(HKEY_CURRENT_USER, update::kUnsupportedListKey, 0, platform::KEY_READ, key.put()),
+              0);
+    auto read = [&](const char16_t* name) {
+      char16_t data[16] = {};
+      uint32_t size = sizeof data;
+      if (platform::RegQueryValueEx(key.get(), name, nullptr, reinterpret_cast<uint8_t*>(data), &size) != 0) {
+        return std::u16string();
+      }
+      return std::u16string(data);
+    };
+    while (!bDone) {
+      const std::u16string first = read(u"1"), last = read(u"50");
+      if (first.empty() || last.empty()) ++nTorn;
+      ++nReads;
+    }
+  });
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(update::StoreList(update::kUnsupportedListKey, i % 2 ? kOld : kNew));
+  bDone = true;
+  reader.join();
+  EXPECT_GT(nReads, 0);
+  EXPECT_EQ(nTorn, 0);
 }
 
 }  // namespace

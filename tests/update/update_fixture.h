@@ -112,9 +112,19 @@ class UpdateFixture : public ::testing::Test {
       ++nIconQueueTaken;
       return std::exchange(icons, {});
     };
+    // A source holding "broken" does not compile; a library holding "broken"
+    // stands for a compiled broken source.
     env.loadZopster = [this](const fs::path& p) {
       std::lock_guard guard(lock);
       loaded.push_back(p.filename().string());
+      const bool bLoads = ReadFile(p).find("broken") == std::string::npos;
+      if (bLoads) registered[p.filename().string()] = ReadFile(p);
+      return bLoads;
+    };
+    env.compiledLibraryOf = [this](const fs::path& source) { return plugin / (source.stem().string() + ".dll"); };
+    env.trace = [this](const std::u16string& line) {
+      std::lock_guard guard(lock);
+      traces.push_back(platform::ToUtf8(line));
     };
     env.reloadZopsters = [this] { ++nReloads; };
     env.stampLastUpdate = [this] { ++nStamps; };
@@ -150,6 +160,8 @@ class UpdateFixture : public ::testing::Test {
   std::map<std::u16string, std::u16string> versions;  // the manager's version table
   std::map<std::string, std::u16string> icons;        // the manager's icon queue
   std::vector<std::string> loaded;                    // file names given to loadZopster
+  std::map<std::string, std::string> registered;      // source name -> the source text the host last got
+  std::vector<std::string> traces;
   int nIconQueueTaken = 0;
   std::atomic<int> nReloads{0};
   std::atomic<int> nStamps{0};

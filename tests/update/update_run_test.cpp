@@ -30,7 +30,7 @@ class UpdateRun : public UpdateFixture {
 };
 
 TEST_F(UpdateRun, SelectsNewerAndUnknownZopstersFetchesEachUrlOnceAndReloads) {
-  Loaded(kA, u"1.0.0.9");
+  Loaded(kA, u"1.0.0.10");
   Loaded(kB, u"1.9.9.9");
   Loaded(kC, u"");
   // The offered identifier is upper-cased and then compared exactly: a table
@@ -45,7 +45,7 @@ TEST_F(UpdateRun, SelectsNewerAndUnknownZopstersFetchesEachUrlOnceAndReloads) {
   web.Serve("/z/shared.zip", Reply{200, MakeZip({{"E.cs", "E"}, {"F.cs", "F"}})});
   // C's download fails: its older source is reloaded all the same.
   ServeDocument(UpdateDocument({
-      {kA, "A.cs", "1.0.0.10", At("/z/A.cs")},  // 1.001 is not above 1.009
+      {kA, "A.cs", "1.0.0.9", At("/z/A.cs")},  // part 4: 9 is below 10
       {kB, "B.cs", "2.0.0.0", At("/z/B.zip")},
       {kC, "C.cs", "0.1", At("/z/C-missing.cs")},
       {kD, "D.cs", "1.0", At("/z/D.cs")},

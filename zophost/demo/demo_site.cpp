@@ -4,7 +4,12 @@
 // page, and direct links that check their cookie and honour byte ranges.
 //
 //   zopdemo-site [--port N] [--wait SECONDS] [--rate BYTES_PER_SECOND]
-//                [--size BYTES] [--interrupt-first]
+//                [--size BYTES] [--interrupt-first] [--feed FOLDER]
+//
+// --feed serves a folder's files as they stand, at their paths below it and
+// ahead of the site's pages: an update feed prepared and signed with zopsign
+// (FOLDER/xml/Zopsters.aspx with FOLDER/xml/Zopsters.aspx.sig, the site
+// lists, the zopster files), for an UpdateServer pointed here.
 //   zopdemo-site --solve IMAGE.png     reads a captcha of this site aloud
 //
 // The chosen port is printed as "PORT <n>" on the first line of output.
@@ -37,6 +42,7 @@ struct Options {
   long long nRate = 2 << 20;
   size_t nSize = 6 << 20;
   bool bInterruptFirst = false;
+  std::string strFeedFolder;
 };
 
 struct DemoFile {
@@ -295,8 +301,10 @@ int main(int argc, char** argv) {
     else if (a == "--rate") o.nRate = std::atoll(next());
     else if (a == "--size") o.nSize = static_cast<size_t>(std::atoll(next()));
     else if (a == "--interrupt-first") o.bInterruptFirst = true;
+    else if (a == "--feed") o.strFeedFolder = next();
     else {
       std::fprintf(stderr, "usage: zopdemo-site [--port N] [--wait S] [--rate B/S] [--size B] [--interrupt-first]\n"
+                           "                    [--feed FOLDER]\n"
                            "       zopdemo-site --solve IMAGE.png\n");
       return 2;
     }
@@ -304,6 +312,10 @@ int main(int argc, char** argv) {
   Site site(o);
   httplib::Server server;
   site.Route(server);
+  if (!o.strFeedFolder.empty() && !server.set_mount_point("/", o.strFeedFolder)) {
+    std::fprintf(stderr, "no folder %s\n", o.strFeedFolder.c_str());
+    return 1;
+  }
   const int nPort = o.nPort > 0 ? (server.bind_to_port("127.0.0.1", o.nPort) ? o.nPort : -1)
                                 : server.bind_to_any_port("127.0.0.1");
   if (nPort <= 0) {
