@@ -11,6 +11,7 @@ PACKAGES=(
   libpugixml-dev libcurl4-openssl-dev libzip-dev libssl-dev openssl
   libcpp-httplib-dev libpng-dev
   clang libclang-rt-14-dev
+  file lintian
 )
 
 missing=()

@@ -1,0 +1,26 @@
+# Sourced by the install tests: starts the demo site of a zopdemo-site
+# executable on 127.0.0.1 with a short waiting time, logging to $WORK/site.log,
+# and sets SITE_PID, ZOPDEMO_SITE (read by the demo zopster) and DEMO_URL.
+# The caller's exit trap stops the site (stop_demo_site).
+start_demo_site() {
+  local site=$1
+  "$site" --wait 2 > "$WORK/site.log" 2>&1 &
+  SITE_PID=$!
+  for _ in $(seq 100); do grep -q '^PORT ' "$WORK/site.log" 2>/dev/null && break; sleep 0.1; done
+  local port
+  port=$(awk '/^PORT /{print $2}' "$WORK/site.log")
+  [[ -n "$port" ]] || { echo "FAIL: the demo site did not start"; cat "$WORK/site.log"; return 1; }
+  export ZOPDEMO_SITE="http://127.0.0.1:$port/"
+  DEMO_URL="http://127.0.0.1:$port/file/demo1"
+}
+
+stop_demo_site() {
+  [[ -n "${SITE_PID:-}" ]] && kill "$SITE_PID" 2>/dev/null || true
+}
+
+# Everything the plug-in and the hosts write goes below $WORK.
+isolate_environment() {
+  export HOME="$WORK/home" ZOP_REGISTRY_DIR="$WORK/registry" XDG_CONFIG_HOME="$WORK/config" \
+         XDG_DATA_HOME="$WORK/data" XDG_STATE_HOME="$WORK/state" TMPDIR="$WORK/tmp"
+  mkdir -p "$HOME" "$TMPDIR"
+}
