@@ -312,11 +312,16 @@ bool Fetch(const std::string& xml, const fs::path& folder) {
   curl_easy_setopt(pCurl, CURLOPT_URL, Element(xml, "Url").c_str());
   curl_easy_setopt(pCurl, CURLOPT_COOKIE, Element(xml, "Cookies").c_str());
   curl_easy_setopt(pCurl, CURLOPT_REFERER, Element(xml, "Referer").c_str());
+  curl_slist* pHeaders = nullptr;  // headers the zopster asks the host to send
+  for (size_t at = xml.find("<Header>"); at != std::string::npos; at = xml.find("<Header>", at + 1))
+    pHeaders = curl_slist_append(pHeaders, Element(xml.substr(at), "Header").c_str());
+  curl_easy_setopt(pCurl, CURLOPT_HTTPHEADER, pHeaders);
   curl_easy_setopt(pCurl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(pCurl, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(pCurl, CURLOPT_WRITEDATA, pFile);
   const CURLcode rc = curl_easy_perform(pCurl);
   curl_easy_cleanup(pCurl);
+  curl_slist_free_all(pHeaders);
   std::fclose(pFile);
   Print("fetched " + target.string() + (rc == CURLE_OK ? "" : std::string(" FAILED: ") + curl_easy_strerror(rc)));
   Print("site's sha256 " + Element(xml, "Sha256"));
