@@ -33,26 +33,26 @@ set(ZOP_SAME_VERSION "(= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${ZOP_PACKAGE_runtime})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "${ZOP_MANAGED_DEPENDS}")
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "zopsters manager plug-in, runtime files
- The plug-in module a download manager loads into its process, with its
- managed assemblies, helper processes and compiler worker. It compiles
- site-specific downloaders (zopsters) written in C# at run time and presents
- them to the host.")
+The plug-in module a download manager loads into its process, with its
+managed assemblies, helper processes and compiler worker. It compiles
+site-specific downloaders (zopsters) written in C# at run time and presents
+them to the host.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME ${ZOP_PACKAGE_dev})
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${ZOP_PACKAGE_runtime} ${ZOP_SAME_VERSION}")
 set(CPACK_DEBIAN_DEV_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_COMPONENT_DEV_DESCRIPTION "zopsters manager plug-in, host developer's kit
- The interface headers a host compiles against, a CMake package
- (find_package(Zopsters)) and a pkg-config file naming the installed plug-in
- module, the host guide and a minimal host example.")
+The interface headers a host compiles against, a CMake package
+(find_package(Zopsters)) and a pkg-config file naming the installed plug-in
+module, the host guide and a minimal host example.")
 
 set(CPACK_DEBIAN_ZOPHOST_PACKAGE_NAME ${ZOP_PACKAGE_zophost})
 set(CPACK_DEBIAN_ZOPHOST_PACKAGE_DEPENDS "${ZOP_PACKAGE_runtime} ${ZOP_SAME_VERSION}")
 set(CPACK_COMPONENT_ZOPHOST_DESCRIPTION "command-line download manager hosting the zopsters plug-in
- zophost loads the zopsters manager plug-in as a desktop download manager
- does, downloads through its zopsters, and helps write and try new ones.
- Ships with a local demo file-hosting site and its zopster, zopreg for the
- plug-in's settings store and zopencode for enciphering zopster sources.")
+zophost loads the zopsters manager plug-in as a desktop download manager
+does, downloads through its zopsters, and helps write and try new ones.
+Ships with a local demo file-hosting site and its zopster, zopreg for the
+plug-in's settings store and zopencode for enciphering zopster sources.")
 
 include(CPack)
