@@ -306,9 +306,11 @@ std::string Element(const std::string& xml, const std::string& name) {
 bool Fetch(const std::string& xml, const fs::path& folder) {
   const std::string strName = Element(xml, "FileName").empty() ? "download" : fs::path(Element(xml, "FileName")).filename().string();
   const fs::path target = folder / strName;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
   FILE* pFile = std::fopen(target.c_str(), "wb");
+  if (pFile == nullptr) return Print("cannot write " + target.string()), false;
   CURL* pCurl = curl_easy_init();
-  if (pFile == nullptr || pCurl == nullptr) return false;
   curl_easy_setopt(pCurl, CURLOPT_URL, Element(xml, "Url").c_str());
   curl_easy_setopt(pCurl, CURLOPT_COOKIE, Element(xml, "Cookies").c_str());
   curl_easy_setopt(pCurl, CURLOPT_REFERER, Element(xml, "Referer").c_str());

@@ -58,13 +58,28 @@ mv "$BUILD" "$AWAY"
 isolate_environment
 cd "$WORK"
 status=0
-zophost --version 2>/dev/null || zophost --help | head -3
+zophost --version 2>/dev/null || { zophost --help > "$WORK/help.txt"; head -3 "$WORK/help.txt"; }
 start_demo_site /usr/bin/zopdemo-site
 zophost get "$DEMO_URL" -o "$WORK/downloads" --captcha-cmd "zopdemo-site --solve" || status=$?
-stop_demo_site
-mv "$AWAY" "$BUILD"
 [[ $status -eq 0 ]] || echo "FAIL: zophost get from the installed packages exited with $status"
 ls -l "$WORK/downloads" 2>/dev/null || true
+# The development package: the example host built with the installed
+# pkg-config file (from the source tree: minimal images leave out
+# /usr/share/doc), downloading through the installed plug-in.
+echo "== minimal-host against the installed kit"
+# shellcheck disable=SC2046
+if c++ "$HERE/../../examples/minimal-host/main.cpp" -o "$WORK/minimal-host" \
+     -DZOPSTERS_MODULE_DIR="\"$(pkg-config --variable=moduledir zopsters)\"" \
+     $(pkg-config --cflags --libs zopsters libcurl) &&
+   "$WORK/minimal-host" "$DEMO_URL" --zopster /usr/share/zophost/zopsters/DemoSite.ecs \
+     --captcha-cmd "zopdemo-site --solve" -o "$WORK/downloads-minimal" > "$WORK/minimal.log"; then
+  check_arrival "$WORK/minimal.log" "$WORK/downloads-minimal" || status=1
+else
+  cat "$WORK/minimal.log" 2>/dev/null || true
+  echo "FAIL: the minimal host against the installed kit"; status=1
+fi
+stop_demo_site
+mv "$AWAY" "$BUILD"
 
 echo "== dpkg --purge"
 dpkg --purge "${PACKAGES[@]}"

@@ -24,3 +24,15 @@ isolate_environment() {
          XDG_DATA_HOME="$WORK/data" XDG_STATE_HOME="$WORK/state" TMPDIR="$WORK/tmp"
   mkdir -p "$HOME" "$TMPDIR"
 }
+
+# Checks that minimal-host's download arrived in folder $2 with the checksum
+# the site gave, which the host printed into its log $1.
+check_arrival() {
+  local expected file actual
+  expected=$(awk '/^site.s sha256 /{print $3}' "$1")
+  file=$(find "$2" -type f 2>/dev/null | head -1)
+  [[ -n "$expected" && -n "$file" ]] || { echo "FAIL: no file arrived in $2"; return 1; }
+  actual=$(sha256sum "$file" | cut -d' ' -f1)
+  [[ "$actual" == "$expected" ]] || { echo "FAIL: $file has sha256 $actual, the site's is $expected"; return 1; }
+  echo "$(basename "$file") arrived, sha256 matches the site's"
+}

@@ -45,15 +45,9 @@ start_demo_site "$PREFIX/bin/zopdemo-site"
 for host in with-cmake with-pkg-config; do
   echo "== $host: minimal-host $DEMO_URL"
   out="$WORK/downloads-$host"
-  mkdir -p "$out"
   "$WORK/$host/minimal-host" "$DEMO_URL" --zopster "$PREFIX/share/zophost/zopsters/DemoSite.ecs" \
     --captcha-cmd "$PREFIX/bin/zopdemo-site --solve" -o "$out" | tee "$WORK/$host.log"
-  expected=$(awk '/^site.s sha256 /{print $3}' "$WORK/$host.log")
-  file=$(find "$out" -type f | head -1)
-  [[ -n "$expected" && -n "$file" ]] || { echo "FAIL: no file arrived"; exit 1; }
-  actual=$(sha256sum "$file" | cut -d' ' -f1)
-  [[ "$actual" == "$expected" ]] || { echo "FAIL: $file has sha256 $actual, the site's is $expected"; exit 1; }
-  echo "== $host: $(basename "$file") arrived, sha256 matches the site's"
+  check_arrival "$WORK/$host.log" "$out"
 done
 
 echo "== zophost from the prefix"
