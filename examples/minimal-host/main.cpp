@@ -288,6 +288,12 @@ struct DownloadCommands : IDownloadCommands, CQueryInterface {
 
 // ---- The download itself: the final link and its cookie come as XML. ----
 
+std::string XmlText(const std::string& s) {  // text for an element of the argument document
+  std::string out;
+  for (char c : s) out += c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : std::string(1, c);
+  return out;
+}
+
 std::string Element(const std::string& xml, const std::string& name) {
   const size_t b = xml.find("<" + name + ">"), e = xml.find("</" + name + ">");
   if (b == std::string::npos || e == std::string::npos) return {};
@@ -349,6 +355,10 @@ int main(int argc, char** argv) {
   //    with the zopster sources in its Zopsters/ folder.
   char szWork[] = "/tmp/minimal-host.XXXXXX";
   if (::mkdtemp(szWork) == nullptr) return 1;
+  struct RemoveAtExit {
+    fs::path folder;
+    ~RemoveAtExit() { std::error_code ec; fs::remove_all(folder, ec); }
+  } work{szWork};
   const fs::path plugin = fs::path(szWork) / "plugin", temp = fs::path(szWork) / "temp";
   fs::create_directories(plugin / "Zopsters");
   fs::create_directories(temp);
@@ -394,7 +404,7 @@ int main(int argc, char** argv) {
   //    number, invoke, and wait for the outcome the callbacks report.
   const uint32_t nID = 1;
   g_pRegistry->AddInterfaceByID(IID_FileProperties, new FileProperties, nID);
-  const std::u16string strXml = Utf16("<DownloadFree><Url>" + strUrl + "</Url><DownloadID>" + std::to_string(nID) +
+  const std::u16string strXml = Utf16("<DownloadFree><Url>" + XmlText(strUrl) + "</Url><DownloadID>" + std::to_string(nID) +
                                       "</DownloadID><FileIndex>0</FileIndex><ZopsterData></ZopsterData><Refferer>"
                                       "</Refferer><CallerID>minimal-host</CallerID><MoreData></MoreData></DownloadFree>");
   Print("InvokeZopster DownloadFree -> " + std::to_string(pZopster->InvokeZopster(u"DownloadFree", strXml.c_str(), nullptr, 0)));
@@ -410,9 +420,10 @@ int main(int argc, char** argv) {
   //    took. The module stays loaded: the managed runtime inside cannot be
   //    unloaded, and plug-in threads may still be winding down.
   if (g.pInfo != nullptr) g.pInfo->OnExit();
-  for (IZopster* p : g.zopsters) p->Release();
+  std::vector<IZopster*> zopsters;
+  { std::lock_guard<std::mutex> guard(g.lock); zopsters.swap(g.zopsters); }
+  for (IZopster* p : zopsters) p->Release();
   for (IUnknownInterface* p : std::initializer_list<IUnknownInterface*>{g.pPlugin, g.pInfo, g.pLog})
     if (p != nullptr) p->Release();
-  fs::remove_all(szWork);
   return bFetched ? 0 : 4;
 }
