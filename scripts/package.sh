@@ -14,5 +14,5 @@ cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} -DZO
 cmake --build "$BUILD_DIR" -j"$(nproc)"
 (cd "$BUILD_DIR" && cpack -G DEB -B "$OUT_DIR")
 rm -rf "$OUT_DIR/_CPack_Packages"
-lintian --no-tag-display-limit "$OUT_DIR"/*.deb || true
+lintian --tag-display-limit 0 "$OUT_DIR"/*.deb || true
 ls -l "$OUT_DIR"/*.deb

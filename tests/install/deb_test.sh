@@ -37,7 +37,7 @@ done
 
 if command -v lintian >/dev/null; then
   echo "== lintian (errors fail the test; warnings are listed)"
-  lintian --no-tag-display-limit "${DEBS[@]}" | tee "$WORK/lintian.log" || true
+  lintian --tag-display-limit 0 "${DEBS[@]}" | tee "$WORK/lintian.log" || true
   if grep -q '^E: ' "$WORK/lintian.log"; then echo "FAIL: lintian reports errors"; exit 1; fi
 else
   echo "== lintian is not installed (scripts/deps.sh installs it); not checked"
