@@ -12,6 +12,7 @@ PACKAGES=(
   curl
   libcpp-httplib-dev libpng-dev
   clang libclang-rt-14-dev
+  file lintian
 )
 
 missing=()

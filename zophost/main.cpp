@@ -60,7 +60,8 @@ Options
   --captcha-cmd CMD        answer captchas with CMD IMAGE.png (first output line);
                            without it a terminal user is asked
   --plugin-dir DIR         the plug-in folder to run from (default
-                           $XDG_DATA_HOME/zophost/plugin, deployed from the build)
+                           $XDG_DATA_HOME/zophost/plugin, deployed from the
+                           installed or built plug-in files)
   --timeout SECONDS        give up on a zopster that reports no outcome (600)
   -v, --verbose            print every callback of the plug-in
   -h, --help               this text
@@ -468,10 +469,10 @@ int main(int argc, char** argv) {
   if (args.empty()) return Usage("no command");
   const std::string cmd = args[0];
   const std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (cmd == "reg") return Exec(ZOPHOST_ZOPREG, rest);
+  if (cmd == "reg") return Exec(ToolPath(ZOPHOST_ZOPREG), rest);
   if (cmd == "encode") {
     if (rest.empty() || rest.size() > 2) return Usage("encode FILE.cs [OUT.ecs]");
-    return Exec(ZOPHOST_ZOPENCODE, rest);
+    return Exec(ToolPath(ZOPHOST_ZOPENCODE), rest);
   }
   if (cmd == "new") return rest.size() == 1 ? New(rest[0]) : Usage("new NAME");
   if (cmd == "trace") return Trace(settings, !rest.empty() && rest[0] == "-f");

@@ -52,6 +52,31 @@ std::string EnvOr(const char* pName, const std::string& strDefault) {
 
 std::string Home() { return EnvOr("HOME", "/tmp"); }
 
+// The folder zophost runs from. The installed tree and the build tree each
+// keep the plug-in's files at a fixed place relative to it, so neither is
+// baked in as an absolute path.
+fs::path ExecutableFolder() {
+  std::error_code ec;
+  return fs::read_symlink("/proc/self/exe", ec).parent_path();
+}
+
+// The first of the ':'-separated folders, relative to the executable's, that
+// holds `probe` (the installed layout is listed first, the build tree's
+// second); the first candidate when none does.
+std::string BesideExecutable(std::string_view candidates, const char* probe) {
+  const fs::path base = ExecutableFolder();
+  std::string first;
+  while (!candidates.empty()) {
+    const size_t n = candidates.find(':');
+    const fs::path dir = base / candidates.substr(0, n);
+    candidates = n == std::string_view::npos ? std::string_view() : candidates.substr(n + 1);
+    std::error_code ec;
+    if (fs::exists(dir / probe, ec)) return dir.lexically_normal().string();
+    if (first.empty()) first = dir.lexically_normal().string();
+  }
+  return first;
+}
+
 // The host's per-process scratch folder, made when the plug-in first starts
 // and removed at exit: the temporary folder the host offers the plug-in, and
 // stand-ins for the registry store, configuration, data and shared-documents
@@ -128,6 +153,8 @@ void WriteRegistry(HKEY hRoot, const std::u16string& strKey, const char16_t* pNa
 
 }  // namespace
 
+std::string ToolPath(const char* pName) { return (ExecutableFolder() / pName).string(); }
+
 std::string Utf8(const std::u16string& s) { return platform::ToUtf8(s); }
 std::u16string Utf16(const std::string& s) { return platform::FromUtf8(s); }
 
@@ -136,8 +163,8 @@ Settings DefaultSettings() {
   const std::string strData = EnvOr("XDG_DATA_HOME", Home() + "/.local/share");
   const std::string strState = EnvOr("XDG_STATE_HOME", Home() + "/.local/state");
   s.strPluginDir = EnvOr("ZOPHOST_PLUGIN_DIR", strData + "/zophost/plugin");
-  s.strRuntimeDir = EnvOr("ZOPHOST_RUNTIME_DIR", ZOPHOST_RUNTIME_DIR);
-  s.strBundledDir = EnvOr("ZOPHOST_BUNDLED_DIR", ZOPHOST_BUNDLED_DIR);
+  s.strRuntimeDir = EnvOr("ZOPHOST_RUNTIME_DIR", BesideExecutable(ZOPHOST_RUNTIME_DIRS, layout::kModuleFile));
+  s.strBundledDir = EnvOr("ZOPHOST_BUNDLED_DIR", BesideExecutable(ZOPHOST_BUNDLED_DIRS, "."));
   s.strStateDir = strState + "/zophost";
   std::ifstream in(EnvOr("XDG_CONFIG_HOME", Home() + "/.config") + "/zophost/config");
   std::string line;

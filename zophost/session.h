@@ -64,6 +64,9 @@ class Session {
   std::string m_strSentinel;
 };
 
+// A companion tool installed (and built) beside zophost.
+std::string ToolPath(const char* pName);
+
 std::string Utf8(const std::u16string& s);
 std::u16string Utf16(const std::string& s);
 
