@@ -9,7 +9,7 @@ PACKAGES=(
   mono-devel mono-mcs libmono-2.0-dev
   libmono-system-windows-forms4.0-cil libmono-system-web4.0-cil libmono-system-xml4.0-cil
   libpugixml-dev libcurl4-openssl-dev libzip-dev libssl-dev openssl
-  libcpp-httplib-dev libpng-dev
+  libcpp-httplib-dev libpng-dev libpcre2-dev
   clang libclang-rt-14-dev
 )
 

@@ -4,7 +4,13 @@
 // page, and direct links that check their cookie and honour byte ranges.
 //
 //   zopdemo-site [--port N] [--wait SECONDS] [--rate BYTES_PER_SECOND]
-//                [--size BYTES] [--interrupt-first]
+//                [--size BYTES] [--interrupt-first] [--name FILE_NAME]
+//                [--short BYTES] [--bad-sha] [--no-sha] [--seed N]
+//
+// --name, --short (the direct link sends only this many bytes, with a
+// matching length), --bad-sha and --no-sha (the page shows a wrong checksum,
+// or none) and --seed (other file contents, so another ETag) make the site
+// misbehave the way real ones do, for the host's tests.
 //   zopdemo-site --solve IMAGE.png     reads a captcha of this site aloud
 //
 // The chosen port is printed as "PORT <n>" on the first line of output.
@@ -37,13 +43,21 @@ struct Options {
   long long nRate = 2 << 20;
   size_t nSize = 6 << 20;
   bool bInterruptFirst = false;
+  std::string strName = "zopster-demo.bin";
+  long long nShort = -1;
+  bool bBadSha = false;
+  bool bNoSha = false;
+  unsigned nSeed = 42;
 };
 
 struct DemoFile {
   std::string strName;
   std::string strContent;
   std::string strSha256;
+  std::string ETag() const { return "\"" + strSha256.substr(0, 16) + "\""; }
 };
+
+constexpr char kLastModified[] = "Sat, 01 Jan 2022 00:00:00 GMT";
 
 struct FreeTicket {
   std::string strFile;
@@ -55,9 +69,10 @@ class Site {
  public:
   explicit Site(const Options& o) : m_options(o), m_random(std::random_device{}()) {
     std::string strBlob(o.nSize, '\0');
-    std::mt19937 gen(42);  // the same bytes every run: checksums stay comparable
+    std::mt19937 gen(o.nSeed);  // the same bytes every run: checksums stay comparable
     for (char& c : strBlob) c = static_cast<char>(gen() & 0xFF);
-    AddFile("demo1", "zopster-demo.bin", std::move(strBlob));
+    AddFile("demo1", o.strName, strBlob);
+    AddFile("demo2", "zopster-demo-2.bin", strBlob.substr(0, strBlob.size() / 2));
     AddFile("notes", "notes.txt", "Notes from the demo site.\n");
   }
 
@@ -118,8 +133,12 @@ class Site {
     if (f == nullptr) return NotFound(r);
     std::ostringstream html;
     html << "<html><body><h1 id=\"name\">" << f->strName << "</h1>\n<p>Size: <span id=\"size\">"
-         << f->strContent.size() << "</span> bytes</p>\n<p>SHA-256: <code id=\"sha256\">" << f->strSha256
-         << "</code></p>\n<a id=\"free\" href=\"/free/" << id << "\">Slow free download</a>\n"
+         << f->strContent.size() << "</span> bytes</p>\n";
+    if (!m_options.bNoSha) {
+      html << "<p>SHA-256: <code id=\"sha256\">"
+           << (m_options.bBadSha ? std::string(64, '0') : f->strSha256) << "</code></p>\n";
+    }
+    html << "<a id=\"free\" href=\"/free/" << id << "\">Slow free download</a>\n"
          << "<a id=\"premium\" href=\"/premium/" << id << "\">Fast premium download</a>\n</body></html>\n";
     r.set_content(html.str(), "text/html");
   }
@@ -243,12 +262,23 @@ class Site {
         return;
       }
     }
+    // If-Range: the rest only while the client's copy is of this file;
+    // otherwise the whole file (the range is dropped before the library
+    // applies it).
+    const std::string strIfRange = q.get_header_value("If-Range");
+    if (!strIfRange.empty() && strIfRange != f->ETag() && strIfRange != kLastModified) {
+      const_cast<httplib::Request&>(q).ranges.clear();
+    }
     // The first whole-file transfer may be cut halfway, to show resuming.
-    const bool bCut = m_options.bInterruptFirst && !q.has_header("Range") && !m_bInterrupted.exchange(true);
+    const bool bCut = m_options.bInterruptFirst && q.ranges.empty() && !m_bInterrupted.exchange(true);
     const size_t nCutAt = bCut ? f->strContent.size() / 2 : f->strContent.size();
     const long long nRate = m_options.nRate;
+    const size_t nLength = m_options.nShort >= 0 ? std::min<size_t>(m_options.nShort, f->strContent.size())
+                                                  : f->strContent.size();
     r.set_header("Content-Disposition", "attachment; filename=\"" + f->strName + "\"");
-    r.set_content_provider(f->strContent.size(), "application/octet-stream",
+    r.set_header("ETag", f->ETag());
+    r.set_header("Last-Modified", kLastModified);
+    r.set_content_provider(nLength, "application/octet-stream",
                            [f, nCutAt, nRate](size_t nOffset, size_t nLength, httplib::DataSink& sink) {
                              if (nOffset >= nCutAt) return false;
                              const size_t nChunk = std::min<size_t>({nLength, 64 * 1024, nCutAt - nOffset});
@@ -295,8 +325,14 @@ int main(int argc, char** argv) {
     else if (a == "--rate") o.nRate = std::atoll(next());
     else if (a == "--size") o.nSize = static_cast<size_t>(std::atoll(next()));
     else if (a == "--interrupt-first") o.bInterruptFirst = true;
+    else if (a == "--name") o.strName = next();
+    else if (a == "--short") o.nShort = std::atoll(next());
+    else if (a == "--bad-sha") o.bBadSha = true;
+    else if (a == "--no-sha") o.bNoSha = true;
+    else if (a == "--seed") o.nSeed = static_cast<unsigned>(std::atoll(next()));
     else {
       std::fprintf(stderr, "usage: zopdemo-site [--port N] [--wait S] [--rate B/S] [--size B] [--interrupt-first]\n"
+                           "                    [--name NAME] [--short B] [--bad-sha] [--no-sha] [--seed N]\n"
                            "       zopdemo-site --solve IMAGE.png\n");
       return 2;
     }
