@@ -138,9 +138,10 @@ std::string RunAnswerCommand(const std::string& strCommand, const std::string& s
 
 eCaptchaResult AnswerCaptcha(const Settings& settings, uint32_t nID, const std::u16string& strImage,
                              std::u16string& strAnswer) {
-  // The host keeps its own copy: the zopster may delete its file at once.
+  // The host keeps its own copy (the zopster may delete its file at once),
+  // in this run's folder: another run's download of the same number has its own.
   const std::string strSource = Utf8(strImage);
-  const std::string strSaved = settings.strStateDir + "/captcha-" + std::to_string(nID) + ".png";
+  const std::string strSaved = RunFolder() + "/captcha-" + std::to_string(nID) + ".png";
   std::error_code ec;
   fs::copy_file(strSource, strSaved, fs::copy_options::overwrite_existing, ec);
   const std::string strPath = ec ? strSource : strSaved;

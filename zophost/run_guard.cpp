@@ -1,5 +1,6 @@
 #include "zophost/run_guard.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "zophost/exit_codes.h"
@@ -24,6 +26,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kRunPrefix[] = "run-";
+constexpr char kManagedRuntimeLibrary[] = "libmonosgen-2.0.so.1";
 constexpr int kSlots = 64;
 const int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
@@ -79,10 +82,44 @@ std::string Describe(const CallSlot& s) {
   return "zopster " + Printable(s.szZopster) + " (in " + Printable(s.szFunction) + ")";
 }
 
+// The embedded managed runtime, asked whether a zopster started its
+// shutdown (Environment.Exit). Such a shutdown inside a host never reaches
+// exit(): it waits for the host's threads and would spin for ever.
+struct RuntimeProbe {
+  using IsShuttingDownFn = int (*)();
+  using ExitCodeFn = int (*)();
+  IsShuttingDownFn pIsShuttingDown = nullptr;
+  ExitCodeFn pExitCode = nullptr;
+
+  RuntimeProbe() {
+    void* pRuntime = ::dlopen(kManagedRuntimeLibrary, RTLD_NOW | RTLD_NOLOAD);  // only when the plug-in loaded it
+    if (pRuntime == nullptr) return;
+    pIsShuttingDown = reinterpret_cast<IsShuttingDownFn>(::dlsym(pRuntime, "mono_runtime_is_shutting_down"));
+    pExitCode = reinterpret_cast<ExitCodeFn>(::dlsym(pRuntime, "mono_environment_exitcode_get"));
+  }
+  bool ShuttingDown() const { return pIsShuttingDown != nullptr && pIsShuttingDown() != 0; }
+};
+
+void ReportEndedInside(const CallSlot& s, const std::string& strHow) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "\nzophost: the process was ended from inside %s%s; its exit status is not passed on\n",
+               Describe(s).c_str(), strHow.c_str());
+}
+
 void WatchdogThread() {
+  std::optional<RuntimeProbe> probe;
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const int64_t nNow = Clock::now().time_since_epoch().count();
+    for (const CallSlot& s : g_slots) {
+      if (!s.bUsed.load()) continue;
+      if (!probe || probe->pIsShuttingDown == nullptr) probe.emplace();
+      if (probe->ShuttingDown()) {
+        const int nCode = probe->pExitCode != nullptr ? probe->pExitCode() : -1;
+        ReportEndedInside(s, " by Environment.Exit(" + std::to_string(nCode) + ")");
+        EndRun(kExitEndedInside);
+      }
+    }
     for (const CallSlot& s : g_slots) {
       const int64_t nDeadline = s.nDeadline.load();
       if (!s.bUsed.load() || nDeadline == 0 || nNow < nDeadline) continue;
@@ -101,9 +138,7 @@ void OnExit() {
   }
   for (const CallSlot& s : g_slots) {
     if (!s.bUsed.load()) continue;
-    std::fflush(stdout);
-    std::fprintf(stderr, "\nzophost: the process was ended from inside %s; its exit status is not passed on\n",
-                 Describe(s).c_str());
+    ReportEndedInside(s, "");
     RemoveRunFolder();
     ::_exit(kExitEndedInside);
   }

@@ -1,6 +1,7 @@
 #include "zophost/session.h"
 
 #include <strings.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -68,7 +69,7 @@ bool CopyIfNewer(const fs::path& from, const fs::path& to, std::string& strError
       fs::file_size(to, ec) == fs::file_size(from, ec)) {
     return true;
   }
-  const fs::path tmp = to.string() + ".zophost-new";
+  const fs::path tmp = to.string() + ".zophost-new-" + std::to_string(::getpid());  // runs may deploy at once
   fs::copy_file(from, tmp, fs::copy_options::overwrite_existing, ec);
   if (!ec) fs::rename(tmp, to, ec);
   if (!ec) return true;

@@ -203,7 +203,10 @@ CURLcode Attempt(const TransferRequest& r, const Claim& claim, AttemptState& sta
   if (!r.strCookies.empty()) curl_easy_setopt(c, CURLOPT_COOKIE, r.strCookies.c_str());
   if (!r.strReferer.empty()) curl_easy_setopt(c, CURLOPT_REFERER, r.strReferer.c_str());
   if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  if (state.nStart > 0) curl_easy_setopt(c, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(state.nStart));
+  // A plain range rather than curl's resume: a server that answers with the
+  // whole file (If-Range did not match) is taken as a fresh start.
+  const std::string strRange = std::to_string(state.nStart) + "-";
+  if (state.nStart > 0) curl_easy_setopt(c, CURLOPT_RANGE, strRange.c_str());
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &state);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteBody);
@@ -265,15 +268,12 @@ bool CheckPart(const TransferRequest& r, const Claim& claim, TransferResult& res
 
 }  // namespace
 
-TransferResult Transfer(const TransferRequest& r, const ProgressFn& progress, const NoticeFn& notice) {
-  static const CURLcode kGlobal = curl_global_init(CURL_GLOBAL_DEFAULT);
-  (void)kGlobal;
+namespace {
+
+// Attempts until the claimed .part is complete and checked, or the transfer
+// fails for good.
+TransferResult Fill(const TransferRequest& r, Claim& claim, const ProgressFn& progress, const NoticeFn& notice) {
   TransferResult result;
-  Claim claim;
-  if (!ClaimTarget(r, notice, claim)) {
-    result.strError = "no free name for " + r.strFileName + " in " + r.strFolder + " (or it cannot be written)";
-    return result;
-  }
   result.strTarget = claim.strTarget;
   for (int i = 0; i < r.nAttempts; ++i) {
     AttemptState state;
@@ -316,6 +316,32 @@ TransferResult Transfer(const TransferRequest& r, const ProgressFn& progress, co
   result.strError += "; kept as " + claim.Part() + " for a later resume";
   return result;
 }
+
+// A .part that never received a byte is not worth keeping.
+TransferResult Finish(TransferResult result, const Claim& claim) {
+  if (result.status == TransferStatus::Done || SizeOfFd(claim.part.Fd()) > 0) return result;
+  std::error_code ec;
+  fs::remove(claim.Part(), ec);
+  fs::remove(claim.Record(), ec);
+  const auto at = result.strError.find("; kept as ");
+  if (at != std::string::npos) result.strError.erase(at);
+  return result;
+}
+
+}  // namespace
+
+TransferResult Transfer(const TransferRequest& r, const ProgressFn& progress, const NoticeFn& notice) {
+  static const CURLcode kGlobal = curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)kGlobal;
+  TransferResult result;
+  Claim claim;
+  if (!ClaimTarget(r, notice, claim)) {
+    result.strError = "no free name for " + r.strFileName + " in " + r.strFolder + " (or it cannot be written)";
+    return result;
+  }
+  return Finish(Fill(r, claim, progress, notice), claim);
+}
+
 
 std::string SafeFileName(std::string strName, const std::string& strUrl) {
   if (strName.empty()) {

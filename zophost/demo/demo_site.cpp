@@ -59,6 +59,21 @@ struct DemoFile {
 
 constexpr char kLastModified[] = "Sat, 01 Jan 2022 00:00:00 GMT";
 
+// A file name as one path segment of a link.
+std::string PercentEncode(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      char sz[4];
+      std::snprintf(sz, sizeof sz, "%%%02X", c);
+      out += sz;
+    }
+  }
+  return out;
+}
+
 struct FreeTicket {
   std::string strFile;
   std::string strCode;
@@ -202,7 +217,7 @@ class Site {
       m_passes[pass] = id;
     }
     r.set_header("Set-Cookie", "pass=" + pass + "; Path=/");
-    r.set_content("<html><body><a id=\"direct\" href=\"/dl/" + id + "/" + Find(id)->strName +
+    r.set_content("<html><body><a id=\"direct\" href=\"/dl/" + id + "/" + PercentEncode(Find(id)->strName) +
                       "\">Download now</a></body></html>",
                   "text/html");
   }
