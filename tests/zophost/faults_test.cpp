@@ -1,9 +1,12 @@
-// Faults of zophost against the demo site and small fixture zopsters: a full
+// zophost against the demo site and small fixture zopsters. Faults: a full
 // disk, a name clash with the user's file, two runs saving one file, short
 // or wrong bodies, a stale .part, control characters from a site, folders
 // left in /tmp, zopsters that hang or end the process, and a state folder
-// that is a file. Each row runs zophost once (or twice at once) and checks
-// the status, the output and what is on disk afterwards.
+// that is a file. Batches and the rest users expect: links from a file or
+// standard input, several at once within the zopster's limit, retries,
+// reported links queued, .NET patterns, accounts, JSON. Each row runs
+// zophost once (or twice at once) and checks the status, the output and what
+// is on disk afterwards.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -132,9 +135,9 @@ std::string Record(const std::string& strETag) {
          "\nlast-modified=\nend\n";
 }
 
-class ZophostFaults : public ::testing::TestWithParam<FaultCase> {};
+class ZophostRun : public ::testing::TestWithParam<FaultCase> {};
 
-TEST_P(ZophostFaults, StatusOutputAndDisk) {
+TEST_P(ZophostRun, StatusOutputAndDisk) {
   const FaultCase& c = GetParam();
   DemoSite site(c.siteFlags);
   ASSERT_GT(site.Port(), 0) << "the demo site did not start";
@@ -172,7 +175,7 @@ TEST_P(ZophostFaults, StatusOutputAndDisk) {
 const std::string kEvilName = "re\x1b]0;owned\x07port\x1b[2J\x01.bin";
 
 INSTANTIATE_TEST_SUITE_P(
-    Faults, ZophostFaults,
+    Faults, ZophostRun,
     ::testing::Values(
         // A full disk while the scan's end marker is written: the run names the
         // file and the disk; the next run, with space again, is not wedged.
@@ -260,6 +263,94 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"StateFolderIsAFile", {},
                   [](const Home& home, const DemoSite&) { Write(home.State(), "not a folder"); }, "",
                   {"match", "{site}file/demo1"}, 1, {"state/zophost"}, {"/plugin"}}),
+    [](const auto& info) { return std::string(info.param.pName); });
+
+// A fixture zopster installed beside the demo zopster in the plug-in folder.
+SetupFn InstallZopster(std::string strClass, std::string strSource) {
+  return [=](const Home& home, const DemoSite&) {
+    Write(home.Path() / "data" / "zophost" / "plugin" / "Zopsters" / (strClass + ".cs"), strSource);
+  };
+}
+
+SetupFn LinksFile(std::vector<std::string> links) {
+  return [=](const Home& home, const DemoSite& site) {
+    std::string s = "# links\n\n";
+    for (const std::string& l : links) s += Expand(l, site) + "\n";
+    Write(home.Path() / "links.txt", s);
+  };
+}
+
+SetupFn Accounts(fs::perms mode) {
+  return [=](const Home& home, const DemoSite&) {
+    Write(home.Config() / "accounts", "[DemoSite]\nuser = demo\npassword = demo\n");
+    fs::permissions(home.Config() / "accounts", mode, fs::perm_options::replace);
+  };
+}
+
+CheckFn Saved(std::vector<std::string> names) {
+  return [=](const Home& home, const DemoSite&, const std::vector<RunResult>&) {
+    for (const std::string& n : names) EXPECT_TRUE(fs::exists(home.Out() / n)) << n;
+  };
+}
+
+const std::vector<std::string> kThreeLinks{"{site}file/demo1", "{site}file/demo2", "{site}file/notes"};
+const std::string kLinksAsInput = "exec <\"$XDG_RUNTIME_DIR/../links.txt\";";
+const std::string kLinksPath = "../links.txt";  // from the output folder
+constexpr fs::perms kOwnerOnly = fs::perms::owner_read | fs::perms::owner_write;
+constexpr fs::perms kWorldReadable = kOwnerOnly | fs::perms::group_read | fs::perms::others_read;
+
+// The folder zopster reports a link of the demo site and ends.
+const std::string kFolderZopster = FixtureZopster(
+    "folder", "return true;",
+    "Host.RequestURL(Environment.GetEnvironmentVariable(\"ZOPDEMO_SITE\") + \"file/demo2\"); "
+    "Host.DownloadError(DownloadID, 1, \"a folder: its links are queued\", 0);");
+
+INSTANTIATE_TEST_SUITE_P(
+    Batches, ZophostRun,
+    ::testing::Values(
+        FaultCase{"LinksFromAFileSeveralAtOnce", {}, LinksFile(kThreeLinks), kInOut,
+                  {"get", "-a", kLinksPath, "-j", "3", "--captcha-cmd", kSolver}, 0,
+                  {"[1] ", "[3] ", "waiting for Demo file host (2 free download(s) at once)", "3 download(s):"}, {},
+                  Saved({"zopster-demo.bin", "zopster-demo-2.bin", "notes.txt"})},
+        FaultCase{"LinksFromStandardInput", {}, LinksFile(kThreeLinks), kLinksAsInput,
+                  {"get", "-a", "-", "--captcha-cmd", kSolver}, 0, {"3 download(s):"}, {"[1] "},
+                  Saved({"zopster-demo.bin", "zopster-demo-2.bin", "notes.txt"})},
+        FaultCase{"RetriedAfterTheTimeTheZopsterAsks", {}, {}, "",
+                  {"get", "{site}file/demo1", "--captcha-cmd", "echo 0000", "--retries", "1"}, 4,
+                  {"retry 1 of 1 in 5 s, as the zopster asks", "Wrong captcha answer (retry in 5 s)"}},
+        FaultCase{"ReportedLinksAreQueued", {}, InstallZopster("folder", kFolderZopster), "",
+                  {"get", "http://example.com/folder/1", "--captcha-cmd", kSolver}, 4,
+                  {"queued {site}file/demo2 (reported by RequestNewURL)", "saved "}, {},
+                  Saved({"zopster-demo-2.bin"})},
+        FaultCase{"JsonResultOfGet", {}, {}, "", {"get", "{site}file/demo1", "--captcha-cmd", kSolver, "--json"}, 0,
+                  {"\"saved\": true", "\"size\": 300000", "\"zopster\": \"Demo file host\""}},
+        FaultCase{"JsonList", {}, {}, "", {"list", "--json"}, 0,
+                  {"\"name\": \"Demo file host\"", "\"max_free\": 2", "\"pattern_error\": \"\""}},
+        FaultCase{"JsonMatch", {}, {}, "", {"match", "--json", "{site}file/demo1", "http://elsewhere.example/x"}, 3,
+                  {"\"url\": \"http://elsewhere.example/x\", \"zopster\": null", "\"id\": \"D3E05173"}},
+        FaultCase{"JsonInfo", {}, {}, "", {"info", "--json", "{site}file/demo1"}, 0,
+                  {"\"FileName\": \"zopster-demo.bin\"", "\"Size\": \"300000\""}},
+        FaultCase{"Version", {}, {}, "", {"--version"}, 0, {"zophost 1."}},
+        // Patterns in .NET syntax: named groups and look-behind read as written.
+        FaultCase{"DotNetPatternRejectsOtherLinks", {},
+                  InstallZopster("dotnet", FixtureZopster("dotnet", "return true;", "",
+                                                          "^http://example\\.com/(?<kind>file|folder)/(?<=/)\\w+$")),
+                  "", {"match", "http://example.com/file/abc", "http://example.com/other/abc"}, 3,
+                  {"http://example.com/file/abc\tdotnet", "http://example.com/other/abc\t-"}},
+        FaultCase{"PatternThatDoesNotCompileTakesNothing", {},
+                  InstallZopster("broken", FixtureZopster("broken", "return true;", "", "^http://example\\.com/(open")),
+                  "", {"match", "http://example.com/file/abc"}, 3,
+                  {"the pattern of zopster broken does not compile", "http://example.com/file/abc\t-"}},
+        // Credentials without a password on the command line.
+        FaultCase{"AccountsFile", {}, Accounts(kOwnerOnly), "", {"account", "DemoSite"}, 0, {"Valid        1"},
+                  {"warning"}},
+        FaultCase{"AccountsFileOthersCanReadIsRefused", {}, Accounts(kWorldReadable), "", {"account", "DemoSite"}, 2,
+                  {"other users may read it", "no account for Demo file host"}},
+        FaultCase{"AccountFromTheEnvironment", {}, {}, "ZOPHOST_USER=demo ZOPHOST_PASSWORD=demo",
+                  {"get", "{site}file/demo1"}, 0, {"(premium)", "saved "}, {"warning"}},
+        FaultCase{"PasswordOnTheCommandLineWarns", {}, {}, "",
+                  {"get", "{site}file/demo1", "--user", "demo", "--password", "demo"}, 0,
+                  {"warning: a password on the command line", "(premium)", "saved "}}),
     [](const auto& info) { return std::string(info.param.pName); });
 
 }  // namespace
