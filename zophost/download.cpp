@@ -227,9 +227,14 @@ DownloadOutcome Fetch(Session& session, const DownloadRequest& request, const Do
   r.nRateLimit = settings.nRateLimit;
   r.bOverwrite = settings.bOverwrite;
   lines.Line("downloading " + info.strUrl);
-  const TransferResult result = Transfer(
-      r, [&](const TransferProgress& p) { lines.Live(FormatProgress(p, 30), p.nTotal > 0 && p.nDone >= p.nTotal); },
-      [&](const std::string& s) { lines.Line(s); });
+  bool bEndShown = false;  // the full bar once, however often the end is reported
+  auto progress = [&](const TransferProgress& p) {
+    const bool bEnd = p.nTotal > 0 && p.nDone >= p.nTotal;
+    if (bEnd && bEndShown) return;
+    bEndShown = bEnd;
+    lines.Live(FormatProgress(p, 30), bEnd);
+  };
+  const TransferResult result = Transfer(r, progress, [&](const std::string& s) { lines.Line(s); });
   lines.EndLive();
   outcome.strFile = result.strTarget;
   outcome.strSha256 = result.strSha256;
