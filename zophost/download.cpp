@@ -127,6 +127,13 @@ Board& TheBoard() {
   return board;
 }
 
+// The tag ("[n] ") of each running download by number, for the captcha
+// prompt, which only learns the number. Guarded by the output lock.
+std::map<uint32_t, std::string>& Tags() {
+  static std::map<uint32_t, std::string> tags;
+  return tags;
+}
+
 std::string RunAnswerCommand(const std::string& strCommand, const std::string& strImage) {
   std::unique_ptr<std::FILE, PipeCloser> pipe(::popen((strCommand + " " + ShellQuote(strImage)).c_str(), "r"));
   if (!pipe) return {};
@@ -149,7 +156,7 @@ eCaptchaResult AnswerCaptcha(const Settings& settings, uint32_t nID, const std::
   Board& board = TheBoard();
   board.EraseLiveLocked();
   std::FILE* out = board.Stream();
-  std::fprintf(out, "\ncaptcha (download %u): %s\n", nID, Printable(strPath).c_str());
+  std::fprintf(out, "\n%scaptcha: %s\n", Tags()[nID].c_str(), Printable(strPath).c_str());
   if (IsTerminal(out)) std::fputs(DrawImage(DecodePng(ReadFile(strPath)), 72).c_str(), out);
   std::string strCode;
   if (!settings.strCaptchaCmd.empty()) {
@@ -234,7 +241,9 @@ DownloadOutcome Fetch(Session& session, const DownloadRequest& request, const Do
     bEndShown = bEnd;
     lines.Live(FormatProgress(p, 30), bEnd);
   };
+  const auto began = Clock::now();
   const TransferResult result = Transfer(r, progress, [&](const std::string& s) { lines.Line(s); });
+  outcome.dTransferSeconds = std::chrono::duration<double>(Clock::now() - began).count();
   lines.EndLive();
   outcome.strFile = result.strTarget;
   outcome.strSha256 = result.strSha256;
@@ -366,6 +375,10 @@ DownloadOutcome RunDownload(Session& session, const ZopsterView& zopster, const 
   DownloadOutcome outcome;
   lines.Line("zopster " + zopster.strName + " " + zopster.strVersion + " takes " + request.strUrl +
              (request.account ? " (premium)" : " (free)"));
+  {
+    std::lock_guard<std::mutex> lock(OutputLock());
+    Tags()[request.nDownloadID] = request.strTag;
+  }
   host.SetDownloadState(request.nDownloadID, 0);  // active: the zopster may go on
   size_t nSeen = host.GetJournal().Calls().size();
   const std::u16string strXml = Utf16(DownloadXml(request));
@@ -584,6 +597,12 @@ class Batch {
     std::fflush(stdout);
   }
 
+  static std::string Seconds(const DownloadOutcome& o) {
+    char sz[32];
+    std::snprintf(sz, sizeof sz, "%.3f", o.dTransferSeconds);
+    return sz;
+  }
+
   void PrintJson() const {
     std::lock_guard<std::mutex> lock(OutputLock());
     std::string s = "[";
@@ -593,7 +612,8 @@ class Batch {
            ", \"status\": " + std::to_string(r.outcome.nExit) + ", \"saved\": " +
            (r.outcome.nExit == kExitOk ? "true" : "false") + ", \"file\": " + JsonString(r.outcome.strFile) +
            ", \"size\": " + std::to_string(r.outcome.nSize) + ", \"sha256\": " + JsonString(r.outcome.strSha256) +
-           ", \"attempts\": " + std::to_string(r.nAttempts) + ", \"message\": " + JsonString(r.outcome.strMessage) +
+           ", \"attempts\": " + std::to_string(r.nAttempts) + ", \"transfer_seconds\": " + Seconds(r.outcome) +
+           ", \"message\": " + JsonString(r.outcome.strMessage) +
            "}";
     }
     std::printf("%s\n]\n", s.c_str());

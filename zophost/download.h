@@ -48,6 +48,7 @@ struct DownloadOutcome {
   std::string strFile;        // where it was saved
   int64_t nSize = 0;
   std::string strSha256;
+  double dTransferSeconds = 0;  // fetching the final link, checks included
 };
 
 DownloadOutcome RunDownload(Session& session, const ZopsterView& zopster, const DownloadRequest& request);

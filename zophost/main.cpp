@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -79,7 +80,7 @@ Options
                            $XDG_DATA_HOME/zophost/plugin, deployed from the build)
   --timeout SECONDS        give up on a download that reports no outcome (600)
   --call-timeout SECONDS   end the run when one call into a zopster (IsRelevant,
-                           a getter) does not return (60)
+                           a getter) does not return (60, at most --timeout)
   --json                   list, match, info and get print JSON on standard output
   -v, --verbose            print every callback of the plug-in
   --version                the version
@@ -612,6 +613,8 @@ int Main(int argc, char** argv) {
     }
   }
   if (args.empty()) return Usage("no command");
+  // --timeout bounds every wait on a zopster, one call included.
+  settings.nCallTimeoutSeconds = std::min(settings.nCallTimeoutSeconds, settings.nTimeoutSeconds);
   const std::string cmd = args[0];
   std::vector<std::string> rest(args.begin() + 1, args.end());
   for (const std::string& strInput : inputs) {

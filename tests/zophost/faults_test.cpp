@@ -99,7 +99,7 @@ void Deployed(const Home& home, const DemoSite& site) {
 const std::string kInOut = "cd \"$XDG_RUNTIME_DIR/../out\";";
 
 std::vector<std::string> Try(const std::string& strFile) {
-  return {"try", strFile, "http://example.com/file/x", "--call-timeout", "3", "--timeout", "30"};
+  return {"try", strFile, "http://example.com/file/x", "--timeout", "3"};
 }
 
 // Nothing of the run is left in the temporary or the runtime folder.
