@@ -38,7 +38,7 @@ start_site() {
   [[ -n "$SITE_PID" ]] && { kill "$SITE_PID"; wait "$SITE_PID" 2>/dev/null || true; }
   "$TOOLS/zopdemo-site" --wait 0 --rate 0 --no-sha --size "$1" > "$WORK/site.log" 2>&1 &
   SITE_PID=$!
-  for _ in $(seq 300); do grep -q '^PORT ' "$WORK/site.log" 2>/dev/null && break; sleep 0.1; done
+  for _ in $(seq 1200); do grep -q '^PORT ' "$WORK/site.log" 2>/dev/null && break; sleep 0.1; done
   PORT=$(awk '/^PORT /{print $2}' "$WORK/site.log")
   ROOT="http://127.0.0.1:$PORT"
   export ZOPDEMO_SITE="$ROOT/"
@@ -77,12 +77,27 @@ mib() { awk -v b="$1" 'BEGIN { printf "%.0f MiB/s", b / 1048576 }'; }
 
 "$TOOLS/zophost" list > /dev/null  # deploy the plug-in folder and compile the zopster once
 printf '%-8s %-6s %14s %14s %7s %15s %15s %12s\n' SIZE ROUND CURL ZOPHOST RATIO "CURL MAX RSS" "ZOPHOST MAX RSS" "ZOPHOST WALL"
-for size in $((256 << 20)) $((1024 << 20)); do
+for size in ${SIZES:-$((256 << 20)) $((1024 << 20))}; do
   start_site "$size"
   for round in 1 2 3; do
     read -r c_speed c_rss < <(run_curl)
     read -r z_speed z_rss z_wall < <(run_zophost "$size")
     printf '%-8s %-6s %14s %14s %7.2f %12s KiB %12s KiB %10s s\n' "$((size >> 20))M" "$round" "$(mib "$c_speed")" \
       "$(mib "$z_speed")" "$(awk -v z="$z_speed" -v c="$c_speed" 'BEGIN { print z / c }')" "$c_rss" "$z_rss" "$z_wall"
+    echo "$((size >> 20)) $c_speed $z_speed $z_rss" >> "$WORK/rounds"
   done
 done
+# Per size: the median of each side's throughput (rounds vary on a shared
+# machine), their ratio, and zophost's largest resident memory.
+echo
+sort -n "$WORK/rounds" | awk '
+  function median(a, n,   i, j, t) {
+    for (i = 2; i <= n; i++) for (j = i; j > 1 && a[j - 1] > a[j]; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
+    return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+  }
+  { if ($1 != size && n) report(); size = $1; c[++n] = $2; z[n] = $3; if ($4 > rss) rss = $4 }
+  function report() { mc = median(c, n); mz = median(z, n)
+    printf "%dM median: curl %.0f MiB/s, zophost %.0f MiB/s, ratio %.2f; zophost max RSS %d KiB\n", size, mc / 1048576, mz / 1048576, mz / mc, rss
+    n = 0; rss = 0; delete c; delete z }
+  END { if (n) report() }'
+
