@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "zophost/run_guard.h"
 #include "zophost/terminal.h"
 
 namespace zop::zophost {
@@ -97,11 +98,15 @@ std::string AskHidden(const std::string& strPrompt) {
   if (bTerminal) {
     termios quiet = before;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    SetTerminalToRestore(&before);  // Ctrl-C at the prompt gives the echo back
     ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
   }
   char sz[512] = {};
   const bool bRead = std::fgets(sz, sizeof sz, stdin) != nullptr;
-  if (bTerminal) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &before);
+  if (bTerminal) {
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &before);
+    SetTerminalToRestore(nullptr);
+  }
   std::fprintf(stderr, "\n");
   std::string s = bRead ? sz : "";
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();

@@ -516,17 +516,23 @@ class Batch {
     }
   }
 
-  // A slot of the zopster's own limit of concurrent downloads (0 or less: no limit).
-  void Acquire(const ZopsterView& z, bool bPremium, const Lines& lines) {
+  // A slot of the zopster's own limit of concurrent downloads (0 or less: no
+  // limit); links waiting for the same zopster get their slots in order.
+  void Acquire(const ZopsterView& z, bool bPremium, int nIndex, const Lines& lines) {
     const int nLimit = bPremium ? z.nMaxPremium : z.nMaxFree;
     std::unique_lock<std::mutex> lock(m_lock);
     int& nBusy = m_busy[z.strID];
-    if (nLimit > 0 && nBusy >= nLimit) {
+    std::set<int>& waiting = m_waiting[z.strID];
+    waiting.insert(nIndex);
+    auto mine = [&] { return nLimit <= 0 || (nBusy < nLimit && *waiting.begin() == nIndex); };
+    if (!mine()) {
       lines.Line("waiting for " + z.strName + " (" + std::to_string(nLimit) + (bPremium ? " premium" : " free") +
                  " download(s) at once)");
     }
-    m_wake.wait(lock, [&] { return nLimit <= 0 || nBusy < nLimit; });
+    m_wake.wait(lock, mine);
+    waiting.erase(nIndex);
     ++nBusy;
+    m_wake.notify_all();  // the next in line may fit too
   }
 
   void Release(const ZopsterView& z) {
@@ -558,7 +564,7 @@ class Batch {
     const auto account = m_account(*zopster);
     const int nRetries = m_session.GetSettings().nRetries;
     for (int nAttempt = 0;; ++nAttempt) {
-      Acquire(*zopster, account.has_value(), lines);
+      Acquire(*zopster, account.has_value(), item.nIndex, lines);
       DownloadRequest request{item.strUrl, NextID(), account, m_bTraceAll, Tag(item.nIndex)};
       result.outcome = RunDownload(m_session, *zopster, request);
       Release(*zopster);
@@ -629,6 +635,7 @@ class Batch {
   std::set<std::string> m_seen;
   std::map<int, Result> m_results;
   std::map<std::u16string, int> m_busy;
+  std::map<std::u16string, std::set<int>> m_waiting;
   int m_nNextIndex = 1;
   int m_nActive = 0;
   uint32_t m_nLastID = 0;

@@ -43,6 +43,8 @@ std::atomic<bool> g_bOwnExit{false};
 std::string g_strRunFolder;
 std::once_flag g_removeOnce;
 int g_signalPipe[2] = {-1, -1};
+termios g_terminal{};
+std::atomic<bool> g_bRestoreTerminal{false};
 
 std::string EnvOr(const char* pName, const std::string& strDefault) {
   const char* p = std::getenv(pName);
@@ -204,8 +206,14 @@ void WatchExits() { std::atexit(OnExit); }
 
 void MarkOwnExit() { g_bOwnExit = true; }
 
+void SetTerminalToRestore(const termios* pMode) {
+  if (pMode != nullptr) g_terminal = *pMode;
+  g_bRestoreTerminal = pMode != nullptr;
+}
+
 void EndRun(int nStatus) {
   g_bOwnExit = true;
+  if (g_bRestoreTerminal) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_terminal);
   std::fflush(stdout);
   std::fflush(stderr);
   RemoveRunFolder();

@@ -16,6 +16,8 @@
 // (status kExitEndedInside) instead of passing the zopster's status on.
 #pragma once
 
+#include <termios.h>
+
 #include <string>
 
 namespace zop::zophost {
@@ -36,6 +38,10 @@ void WatchExits();
 void MarkOwnExit();
 // zophost itself decided to end the process with this status.
 [[noreturn]] void EndRun(int nStatus);
+
+// While a prompt has echo turned off: the terminal mode to put back if the
+// run ends meanwhile (null: nothing to put back).
+void SetTerminalToRestore(const termios* pMode);
 
 class ZopsterCall {
  public:

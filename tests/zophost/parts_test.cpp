@@ -115,7 +115,9 @@ TEST(LinkPattern, DotNetSyntaxAndInvalidPatterns) {
     const LinkPattern p(c.pPattern);
     EXPECT_EQ(p.Valid(), c.bValid) << c.pPattern << " " << p.Error();
     EXPECT_EQ(p.Matches(c.pUrl), c.bMatches) << c.pPattern << " " << c.pUrl;
-    if (!c.bValid) EXPECT_NE(p.Error(), "") << c.pPattern;
+    if (!c.bValid) {
+      EXPECT_NE(p.Error(), "") << c.pPattern;
+    }
   }
 }
 
