@@ -10,6 +10,7 @@
 # side reads the file a second time.
 #
 #   bash bench/zophost/throughput.sh [BUILD_DIR]       (default: build)
+#   SIZES="268435456" ROUNDS=3 bash bench/zophost/throughput.sh   (other sizes, rounds)
 #
 # Targets: zophost at >= 0.9 of curl's throughput; zophost's maximum resident
 # memory about the same for both sizes (memory flat in file size).
@@ -79,9 +80,15 @@ mib() { awk -v b="$1" 'BEGIN { printf "%.0f MiB/s", b / 1048576 }'; }
 printf '%-8s %-6s %14s %14s %7s %15s %15s %12s\n' SIZE ROUND CURL ZOPHOST RATIO "CURL MAX RSS" "ZOPHOST MAX RSS" "ZOPHOST WALL"
 for size in ${SIZES:-$((256 << 20)) $((1024 << 20))}; do
   start_site "$size"
-  for round in 1 2 3; do
-    read -r c_speed c_rss < <(run_curl)
-    read -r z_speed z_rss z_wall < <(run_zophost "$size")
+  for round in $(seq "${ROUNDS:-5}"); do
+    # Each side goes first in every other round: a busy moment hits both alike.
+    if ((round % 2)); then
+      read -r c_speed c_rss < <(run_curl)
+      read -r z_speed z_rss z_wall < <(run_zophost "$size")
+    else
+      read -r z_speed z_rss z_wall < <(run_zophost "$size")
+      read -r c_speed c_rss < <(run_curl)
+    fi
     printf '%-8s %-6s %14s %14s %7.2f %12s KiB %12s KiB %10s s\n' "$((size >> 20))M" "$round" "$(mib "$c_speed")" \
       "$(mib "$z_speed")" "$(awk -v z="$z_speed" -v c="$c_speed" 'BEGIN { print z / c }')" "$c_rss" "$z_rss" "$z_wall"
     echo "$((size >> 20)) $c_speed $z_speed $z_rss" >> "$WORK/rounds"
