@@ -34,9 +34,9 @@ struct FaultCase {
   std::string strShell;  // shell commands before zophost (ulimit)
   std::vector<std::string> args;
   int nExit;
-  std::vector<std::string> printed;     // each must appear ({site} expanded)
-  std::vector<std::string> notPrinted;  // none may appear
-  CheckFn check;                        // what is on disk afterwards; may be empty
+  std::vector<std::string> printed = {};     // each must appear ({site} expanded)
+  std::vector<std::string> notPrinted = {};  // none may appear
+  CheckFn check = {};                        // what is on disk afterwards; may be empty
   int nParallel = 1;                    // runs of the same command at once
   const char* pSignalWhen = nullptr;    // SIGTERM the run once this is printed
 };
@@ -90,16 +90,16 @@ SetupFn WriteZopster(std::string strFile, std::string strSource) {
   return [=](const Home& home, const DemoSite&) { Write(home.Out() / strFile, strSource); };
 }
 
-// The plug-in folder deployed by a first run.
-void Deployed(const Home& home, const DemoSite& site) {
-  ASSERT_EQ(home.Zophost(site, {"match", site.Root() + "file/demo1"}).nExit, 0);
-}
-
 // Fixture zopsters are written to the output folder; `try` runs there.
 const std::string kInOut = "cd \"$XDG_RUNTIME_DIR/../out\";";
 
 std::vector<std::string> Try(const std::string& strFile) {
   return {"try", strFile, "http://example.com/file/x", "--timeout", "3"};
+}
+
+// The plug-in folder deployed by a first run.
+void Deployed(const Home& home, const DemoSite& site) {
+  ASSERT_EQ(home.Zophost(site, {"match", site.Root() + "file/demo1"}).nExit, 0);
 }
 
 // Nothing of the run is left in the temporary or the runtime folder.
@@ -207,7 +207,9 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const Home& home, const DemoSite&) { Write(home.Out() / kDemoFile, "the user's own file"); }, "",
                   Get({"--overwrite"}), 0, {"saved "}, {"(1)"}, DemoFileSaved},
         // Two runs saving the same file at once: each owns its own .part.
-        FaultCase{"TwoRunsSaveTheSameFile", {"--rate", "400000"}, {}, "", Get(), 0, {"checksum OK"}, {}, 
+        // (The plug-in folder is deployed and scanned once before, so both runs
+        // start from the same state and only the saving overlaps.)
+        FaultCase{"TwoRunsSaveTheSameFile", {"--rate", "400000"}, Deployed, "", Get(), 0, {"checksum OK"}, {},
                   [](const Home& home, const DemoSite&, const std::vector<RunResult>&) {
                     EXPECT_EQ(fs::file_size(home.Out() / kDemoFile), static_cast<uintmax_t>(kDemoSize));
                     EXPECT_EQ(fs::file_size(home.Out() / "zopster-demo (1).bin"), static_cast<uintmax_t>(kDemoSize));
