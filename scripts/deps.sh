@@ -10,7 +10,7 @@ PACKAGES=(
   libmono-system-windows-forms4.0-cil libmono-system-web4.0-cil libmono-system-xml4.0-cil
   libpugixml-dev libcurl4-openssl-dev libzip-dev libssl-dev openssl
   curl
-  libcpp-httplib-dev libpng-dev
+  libcpp-httplib-dev libpng-dev libpcre2-dev
   clang libclang-rt-14-dev
   file lintian
 )

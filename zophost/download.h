@@ -1,29 +1,23 @@
-// One download as a desktop host runs it: the zopster is started through its
+// Downloads as a desktop host runs them: each zopster is started through its
 // adapter, every report it makes is shown as it arrives (status, a countdown
 // for waiting times, errors with retry times, premium required), its captchas
 // are answered, and the final link it hands over is fetched by the host.
+// A batch runs several downloads at once within each zopster's own limits,
+// retries what the zopster asks to retry later and queues the links it
+// reports.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "zophost/exit_codes.h"
 #include "zophost/session.h"
 
 namespace zop::zophost {
-
-// Exit codes of zophost.
-enum ExitCode : int {
-  kExitOk = 0,
-  kExitFailure = 1,         // the plug-in could not start, or another fault
-  kExitUsage = 2,
-  kExitNoZopster = 3,       // no zopster accepts the link
-  kExitZopsterError = 4,    // the zopster reported an error or a block
-  kExitPremiumRequired = 5,
-  kExitTimeout = 6,         // the zopster reported no outcome in time
-  kExitTransferFailed = 7,
-  kExitChecksum = 8,        // the file's SHA-256 differs from the site's
-};
 
 // Serialises everything written to the terminal by the main thread and the
 // zopsters' threads.
@@ -33,16 +27,42 @@ std::mutex& OutputLock();
 // terminal, then asks --captcha-cmd or the user.
 void InstallCaptchaHandler(Session& session);
 
+struct Credentials {
+  std::string strUser;
+  std::string strPassword;
+};
+
 struct DownloadRequest {
   std::string strUrl;
   uint32_t nDownloadID = 1;
-  bool bPremium = false;
-  bool bTraceAll = false;  // print every callback (zopster authors' mode)
+  std::optional<Credentials> account;  // premium when set
+  bool bTraceAll = false;              // print every callback (zopster authors' mode)
+  std::string strTag;                  // "[n] " before each line when several run at once
 };
 
-int RunDownload(Session& session, const ZopsterView& zopster, const DownloadRequest& request);
+// How one download ended.
+struct DownloadOutcome {
+  int nExit = kExitFailure;
+  int64_t nRetrySeconds = 0;  // > 0: the zopster asks to try again after this
+  std::string strMessage;     // the last error or status line
+  std::string strFile;        // where it was saved
+  int64_t nSize = 0;
+  std::string strSha256;
+  double dTransferSeconds = 0;  // fetching the final link, checks included
+};
+
+DownloadOutcome RunDownload(Session& session, const ZopsterView& zopster, const DownloadRequest& request);
+
+// The account to use for a zopster (premium), if any.
+using AccountFn = std::function<std::optional<Credentials>(const ZopsterView&)>;
+
+// Downloads every link (and the links zopsters report), nJobs at once;
+// returns the exit status of the batch (the first failure's).
+int RunBatch(Session& session, const std::vector<std::string>& urls, const AccountFn& account, bool bTraceAll);
 
 // Texts of the host's XML argument documents.
 std::string XmlEscape(const std::string& s);
+// A JSON string literal.
+std::string JsonString(const std::string& s);
 
 }  // namespace zop::zophost

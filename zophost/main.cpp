@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,12 +13,18 @@
 #include <iterator>
 #include <random>
 #include <regex>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/plugin_layout.h"
+#include "zophost/accounts.h"
 #include "zophost/download.h"
+#include "zophost/run_guard.h"
+#include "zophost/terminal.h"
 #include "zophost/session.h"
 
 namespace {
@@ -25,16 +32,18 @@ namespace {
 namespace fs = std::filesystem;
 using namespace zop::zophost;
 
+constexpr char kVersion[] = "zophost 1.1.0";
+
 constexpr char kHelp[] = R"(zophost - download files through zopsters, and write zopsters
 
 usage: zophost [OPTIONS] COMMAND [ARGS]
 
 Downloading
-  get URL... [-o DIR]      download each link through the zopster that accepts it:
-                           free by default, premium with --user/--password
+  get URL... [-a FILE]     download each link through the zopster that accepts it:
+                           free, or premium when an account is known (below)
   info URL...              file information (name, size, checksum, online state)
-  account ZOPSTER          account information for --user/--password (ZOPSTER:
-                           name, identifier or file name)
+  account ZOPSTER          account information (ZOPSTER: name, identifier or
+                           file name)
   list                     the loaded zopsters: name, version, identifier,
                            pattern, limits, icon
   match URL...             which zopster takes each link
@@ -55,21 +64,41 @@ Settings and diagnostics
 
 Options
   -o, --output DIR         where downloads go (default: the current folder)
-  --user NAME              premium account user name
-  --password TEXT          premium account password
+  -a, --input FILE         more links, one a line, from FILE ("-": standard input)
+  -j, --jobs N             downloads at once (1); each zopster's own limit of
+                           concurrent free/premium downloads is kept
+  --retries N              try a download again, after the time the zopster asks
+                           for, up to N times (0)
+  --overwrite              replace a file of the same name (default: save as
+                           "name (1).ext")
+  --rate-limit RATE        bytes per second per download (suffix k, M, G)
+  --user NAME              premium account user name for every zopster
+  --password TEXT          its password (visible to other users: prefer the
+                           accounts file, ZOPHOST_PASSWORD or the prompt)
   --captcha-cmd CMD        answer captchas with CMD IMAGE.png (first output line);
                            without it a terminal user is asked
   --plugin-dir DIR         the plug-in folder to run from (default
                            $XDG_DATA_HOME/zophost/plugin, deployed from the
                            installed or built plug-in files)
-  --timeout SECONDS        give up on a zopster that reports no outcome (600)
+  --timeout SECONDS        give up on a download that reports no outcome (600)
+  --call-timeout SECONDS   end the run when one call into a zopster (IsRelevant,
+                           a getter) does not return (60, at most --timeout)
+  --json                   list, match, info and get print JSON on standard output
   -v, --verbose            print every callback of the plug-in
+  --version                the version
   -h, --help               this text
 
+Accounts: $XDG_CONFIG_HOME/zophost/accounts (mode 600), sections "[ZOPSTER]" with
+"user = ..." and "password = ..."; or ZOPHOST_USER and ZOPHOST_PASSWORD; a
+missing password is asked for without echo.
 Settings file: $XDG_CONFIG_HOME/zophost/config, lines "key = value" with the keys
 plugin-dir, output-dir, captcha-cmd, user, password, timeout.
-Exit codes: 0 done, 1 failure, 2 usage, 3 no zopster for a link, 4 zopster error,
-5 premium required, 6 timeout, 7 transfer failed, 8 checksum mismatch.
+Temporary files: $XDG_RUNTIME_DIR/zophost/run-PID (without XDG_RUNTIME_DIR:
+$TMPDIR/zophost-UID or /tmp/zophost-UID), removed when the run ends.
+Exit codes: 0 done, 1 failure (plug-in, disk), 2 usage, 3 no zopster for a link,
+4 zopster error, 5 premium required, 6 no outcome in time, 7 transfer failed,
+8 size or checksum mismatch (file kept as .part), 9 a zopster call did not return,
+10 a zopster ended the process, 128+N ended by signal N.
 )";
 
 int Usage(const std::string& strWhy) {
@@ -82,114 +111,179 @@ std::string ReadFile(const std::string& strPath) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-int Exec(const std::string& strTool, const std::vector<std::string>& args) {
+// Runs a tool of the build as a child and passes its status on; the run's
+// own folder is removed afterwards, which replacing this process would skip.
+int Spawn(const std::string& strTool, const std::vector<std::string>& args) {
   std::vector<char*> argv{const_cast<char*>(strTool.c_str())};
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  ::execv(strTool.c_str(), argv.data());
-  std::fprintf(stderr, "zophost: cannot run %s\n", strTool.c_str());
-  return kExitFailure;
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, strTool.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+    std::fprintf(stderr, "zophost: cannot run %s\n", strTool.c_str());
+    return kExitFailure;
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(status)) return kExitSignal + WTERMSIG(status);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : kExitFailure;
 }
 
 bool StartSession(Session& session) {
   std::string strError;
-  if (session.Start(strError)) return true;
-  std::fprintf(stderr, "zophost: %s\n", strError.c_str());
+  const bool bStarted = session.Start(strError);
+  WatchExits();  // after the plug-in's own exit handlers: ours run first
+  if (bStarted) return true;
+  std::fprintf(stderr, "zophost: %s\n", Printable(strError).c_str());
   return false;
 }
 
 int Get(Session& session, const std::vector<std::string>& urls, bool bTraceAll) {
   InstallCaptchaHandler(session);
   if (!StartSession(session)) return kExitFailure;
-  const bool bPremium = !session.GetSettings().strUser.empty();
-  int nWorst = kExitOk;
-  uint32_t nID = 0;
-  for (const std::string& url : urls) {
-    const auto zopster = session.Find(url);
-    if (!zopster) {
-      std::printf("no zopster takes %s\n", url.c_str());
-      nWorst = nWorst == kExitOk ? kExitNoZopster : nWorst;
-      continue;
-    }
-    const int n = RunDownload(session, *zopster, {url, ++nID, bPremium, bTraceAll});
-    if (n != kExitOk && nWorst == kExitOk) nWorst = n;
-  }
-  std::fflush(stdout);
-  return nWorst;
+  const Accounts accounts(session.GetSettings());
+  return RunBatch(session, urls, [&](const ZopsterView& z) { return accounts.For(z); }, bTraceAll);
+}
+
+std::string P(const std::string& s) { return Printable(s); }
+
+std::string JsonView(const ZopsterView& v) {
+  return "{\"name\": " + JsonString(v.strName) + ", \"version\": " + JsonString(v.strVersion) +
+         ", \"id\": " + JsonString(Utf8(v.strID)) + ", \"pattern\": " + JsonString(v.strRegEx) +
+         ", \"pattern_error\": " + JsonString(v.strPatternError) + ", \"file\": " + JsonString(v.strFile) +
+         ", \"icon\": " + JsonString(v.strIcon) + ", \"homepage\": " + JsonString(v.strHomepage) +
+         ", \"max_free\": " + std::to_string(v.nMaxFree) + ", \"max_premium\": " + std::to_string(v.nMaxPremium) +
+         ", \"premium_type\": " + std::to_string(v.nPremiumType) + "}";
+}
+
+// "[\n  a,\n  b\n]" of JSON values.
+std::string JsonArray(const std::vector<std::string>& items) {
+  std::string s = "[";
+  for (size_t i = 0; i < items.size(); ++i) s += (i > 0 ? ",\n  " : "\n  ") + items[i];
+  return s + "\n]";
 }
 
 int List(Session& session) {
   if (!StartSession(session)) return kExitFailure;
   const auto zopsters = session.Zopsters();
+  if (session.GetSettings().bJson) {
+    std::vector<std::string> items;
+    for (const ZopsterView& v : zopsters) items.push_back(JsonView(v));
+    std::printf("%s\n", JsonArray(items).c_str());
+    return kExitOk;
+  }
   std::printf("%-22s %-9s %-36s %5s %7s  %s\n", "NAME", "VERSION", "IDENTIFIER", "FREE", "PREMIUM", "PATTERN / ICON");
   for (const ZopsterView& v : zopsters) {
-    std::printf("%-22s %-9s %-36s %5d %7d  %s\n", v.strName.c_str(), v.strVersion.c_str(), Utf8(v.strID).c_str(),
-                v.nMaxFree, v.nMaxPremium, v.strRegEx.c_str());
+    std::printf("%-22s %-9s %-36s %5d %7d  %s\n", P(v.strName).c_str(), P(v.strVersion).c_str(),
+                P(Utf8(v.strID)).c_str(), v.nMaxFree, v.nMaxPremium, P(v.strRegEx).c_str());
+    if (!v.strPatternError.empty()) {
+      std::printf("%-22s %-9s %-36s %5s %7s  pattern does not compile (%s): takes no links\n", "", "", "", "", "",
+                  P(v.strPatternError).c_str());
+    }
     std::printf("%-22s %-9s %-36s %5s %7s  %s\n", "", "", "", "", "",
-                v.strIcon.empty() ? "(no icon)" : v.strIcon.c_str());
+                v.strIcon.empty() ? "(no icon)" : P(v.strIcon).c_str());
   }
-  std::printf("%zu zopster(s) in %s/Zopsters\n", zopsters.size(), session.GetSettings().strPluginDir.c_str());
+  std::printf("%zu zopster(s) in %s/Zopsters\n", zopsters.size(), P(session.GetSettings().strPluginDir).c_str());
   return kExitOk;
+}
+
+// Zopsters whose pattern cannot be read are named once, on standard error.
+void WarnAboutPatterns(Session& session) {
+  for (const ZopsterView& v : session.Zopsters()) {
+    if (v.strPatternError.empty()) continue;
+    std::fprintf(stderr, "zophost: the pattern of zopster %s does not compile (%s); it takes no links\n",
+                 P(v.strName).c_str(), P(v.strPatternError).c_str());
+  }
 }
 
 int Match(Session& session, const std::vector<std::string>& urls) {
   if (!StartSession(session)) return kExitFailure;
+  WarnAboutPatterns(session);
   int nExit = kExitOk;
+  std::vector<std::string> items;
   for (const std::string& url : urls) {
     const auto v = session.Find(url);
-    std::printf("%s\t%s\n", url.c_str(), v ? (v->strName + " (" + Utf8(v->strID) + ")").c_str() : "-");
     if (!v) nExit = kExitNoZopster;
+    if (session.GetSettings().bJson) {
+      items.push_back("{\"url\": " + JsonString(url) + ", \"zopster\": " + (v ? JsonView(*v) : "null") + "}");
+    } else {
+      std::printf("%s\t%s\n", P(url).c_str(), v ? P(v->strName + " (" + Utf8(v->strID) + ")").c_str() : "-");
+    }
   }
+  if (session.GetSettings().bJson) std::printf("%s\n", JsonArray(items).c_str());
   return nExit;
 }
 
 void PrintChildren(const std::string& strXml) {
   pugi::xml_document doc;
   if (!doc.load_string(strXml.c_str())) {
-    std::printf("%s\n", strXml.c_str());
+    std::printf("%s\n", P(strXml).c_str());
     return;
   }
   for (const pugi::xml_node n : doc.document_element().children()) {
-    std::printf("  %-12s %s\n", n.name(), n.child_value());
+    std::printf("  %-12s %s\n", P(n.name()).c_str(), P(n.child_value()).c_str());
   }
+}
+
+std::string JsonChildren(const std::string& strXml) {
+  pugi::xml_document doc;
+  if (!doc.load_string(strXml.c_str())) return "{\"raw\": " + JsonString(strXml) + "}";
+  std::string s = "{";
+  for (const pugi::xml_node n : doc.document_element().children()) {
+    if (s.size() > 1) s += ", ";
+    s += JsonString(n.name()) + ": " + JsonString(n.child_value());
+  }
+  return s + "}";
 }
 
 int Info(Session& session, const std::vector<std::string>& urls) {
   if (!StartSession(session)) return kExitFailure;
+  const bool bJson = session.GetSettings().bJson;
   int nExit = kExitOk;
   int nRequest = 0;
+  std::vector<std::string> items;
   for (const std::string& url : urls) {
     const auto v = session.Find(url);
+    std::string strError, strXml;
     if (!v) {
-      std::printf("%s: no zopster takes this link\n", url.c_str());
+      strError = "no zopster takes this link";
       nExit = kExitNoZopster;
-      continue;
+    } else {
+      const std::string strRequest = std::to_string(++nRequest);
+      auto& journal = session.Host().GetJournal();
+      const size_t nBefore = journal.Count("SendFileInformation");
+      const std::string xml = "<RequestFileInformation><Url>" + XmlEscape(url) + "</Url><RequestID>" + strRequest +
+                              "</RequestID><Ref></Ref><CallerID>zophost</CallerID></RequestFileInformation>";
+      {
+        ZopsterCall call(v->strName, "RequestFileInformation", session.GetSettings().nCallTimeoutSeconds);
+        v->pZopster->InvokeZopster(u"RequestFileInformation", Utf16(xml).c_str(), nullptr, 0);
+      }
+      if (!journal.WaitFor("SendFileInformation", nBefore + 1,
+                           std::chrono::seconds(session.GetSettings().nTimeoutSeconds))) {
+        strError = "no file information from " + v->strName;
+        nExit = kExitTimeout;
+      } else {
+        strXml = Utf8(journal.Calls("SendFileInformation")[nBefore].Text(0));
+      }
     }
-    const std::string strRequest = std::to_string(++nRequest);
-    auto& journal = session.Host().GetJournal();
-    const size_t nBefore = journal.Count("SendFileInformation");
-    const std::string xml = "<RequestFileInformation><Url>" + XmlEscape(url) + "</Url><RequestID>" + strRequest +
-                            "</RequestID><Ref></Ref><CallerID>zophost</CallerID></RequestFileInformation>";
-    v->pZopster->InvokeZopster(u"RequestFileInformation", Utf16(xml).c_str(), nullptr, 0);
-    if (!journal.WaitFor("SendFileInformation", nBefore + 1,
-                         std::chrono::seconds(session.GetSettings().nTimeoutSeconds))) {
-      std::printf("%s: no file information from %s\n", url.c_str(), v->strName.c_str());
-      nExit = kExitTimeout;
-      continue;
+    if (bJson) {
+      items.push_back("{\"url\": " + JsonString(url) + ", \"zopster\": " + (v ? JsonString(v->strName) : "null") +
+                      ", \"error\": " + (strError.empty() ? "null" : JsonString(strError)) + ", \"information\": " +
+                      (strXml.empty() ? "null" : JsonChildren(strXml)) + "}");
+    } else if (!strError.empty()) {
+      std::printf("%s: %s\n", P(url).c_str(), P(strError).c_str());
+    } else {
+      std::printf("%s (%s):\n", P(url).c_str(), P(v->strName).c_str());
+      PrintChildren(strXml);
     }
-    std::printf("%s (%s):\n", url.c_str(), v->strName.c_str());
-    PrintChildren(Utf8(journal.Calls("SendFileInformation")[nBefore].Text(0)));
   }
+  if (bJson) std::printf("%s\n", JsonArray(items).c_str());
   return nExit;
 }
 
 std::optional<ZopsterView> FindByName(Session& session, const std::string& strWhich) {
   for (const ZopsterView& v : session.Zopsters()) {
-    const std::string strStem = fs::path(v.strFile).stem().string();
-    if (strcasecmp(v.strName.c_str(), strWhich.c_str()) == 0 || strcasecmp(Utf8(v.strID).c_str(), strWhich.c_str()) == 0 ||
-        strcasecmp(strStem.c_str(), strWhich.c_str()) == 0) {
-      return v;
-    }
+    if (NamesZopster(v, strWhich)) return v;
   }
   return std::nullopt;
 }
@@ -198,21 +292,31 @@ int Account(Session& session, const std::string& strWhich) {
   if (!StartSession(session)) return kExitFailure;
   const auto v = FindByName(session, strWhich);
   if (!v) {
-    std::printf("no zopster named %s (zophost list)\n", strWhich.c_str());
+    std::printf("no zopster named %s (zophost list)\n", P(strWhich).c_str());
     return kExitNoZopster;
   }
-  const Settings& s = session.GetSettings();
-  const std::string xml = "<Account><Username>" + XmlEscape(s.strUser) + "</Username><Password>" +
-                          XmlEscape(s.strPassword) + "</Password></Account>";
+  const auto account = Accounts(session.GetSettings()).For(*v);
+  if (!account) {
+    std::printf("no account for %s: give --user, ZOPHOST_USER or a section in %s\n", P(v->strName).c_str(),
+                AccountsPath().c_str());
+    return kExitUsage;
+  }
+  const std::string xml = "<Account><Username>" + XmlEscape(account->strUser) + "</Username><Password>" +
+                          XmlEscape(account->strPassword) + "</Password></Account>";
   std::vector<char16_t> buffer(65536);
-  const auto n = v->pZopster->InvokeZopster(u"_GetAccountInfo", Utf16(xml).c_str(), buffer.data(),
-                                            static_cast<int32_t>(buffer.size()));
+  zop::ZRESULT n = zop::Z_FAIL;
+  {
+    // The helper process has its own answer time-out; the call is covered too.
+    ZopsterCall call(v->strName, "_GetAccountInfo", session.GetSettings().nTimeoutSeconds);
+    n = v->pZopster->InvokeZopster(u"_GetAccountInfo", Utf16(xml).c_str(), buffer.data(),
+                                   static_cast<int32_t>(buffer.size()));
+  }
   const std::string answer = Utf8(buffer.data());
   if (n != zop::Z_OK || answer.empty()) {
-    std::printf("no account information from %s\n", v->strName.c_str());
+    std::printf("no account information from %s\n", P(v->strName).c_str());
     return kExitZopsterError;
   }
-  std::printf("account at %s:\n", v->strName.c_str());
+  std::printf("account at %s:\n", P(v->strName).c_str());
   PrintChildren(answer);
   pugi::xml_document doc;
   doc.load_string(answer.c_str());
@@ -222,7 +326,7 @@ int Account(Session& session, const std::string& strWhich) {
 // A plug-in folder of its own holding only this zopster, so nothing else
 // the user has installed takes part.
 Settings SoloSettings(Settings s, const std::string& strSource) {
-  const fs::path dir = fs::temp_directory_path() / ("zophost-solo-" + std::to_string(::getpid()));
+  const fs::path dir = fs::path(RunFolder()) / "solo";
   std::error_code ec;
   fs::remove_all(dir, ec);
   fs::create_directories(zop::layout::ZopstersFolder(dir), ec);
@@ -402,33 +506,49 @@ int Trace(const Settings& settings, bool bFollow) {
   }
 }
 
-// The plug-in's local service has one fixed address per folder; a folder of
-// each run's own keeps two zophost runs from answering each other's helpers.
-struct IpcFolder {
-  IpcFolder() {
-    if (std::getenv("ZOP_IPC_DIR") != nullptr) return;
-    strDir = "/tmp/zophost-ipc-" + std::to_string(::getuid()) + "-" + std::to_string(::getpid());
-    std::error_code ec;
-    fs::remove_all(strDir, ec);
-    if (::mkdir(strDir.c_str(), 0700) != 0) {
-      strDir.clear();
-      return;
-    }
-    ::setenv("ZOP_IPC_DIR", strDir.c_str(), 1);
-  }
-  ~IpcFolder() {
-    std::error_code ec;
-    if (!strDir.empty()) fs::remove_all(strDir, ec);
-  }
-  std::string strDir;
-};
+// "500k", "2M", "1G": bytes per second; 0 when unreadable.
+int64_t ParseRate(const std::string& s) {
+  char* pEnd = nullptr;
+  const double d = std::strtod(s.c_str(), &pEnd);
+  if (pEnd == s.c_str() || d <= 0) return 0;
+  const std::string strUnit = pEnd;
+  double dFactor = 1;
+  if (strUnit == "k" || strUnit == "K") dFactor = 1024;
+  else if (strUnit == "m" || strUnit == "M") dFactor = 1024.0 * 1024;
+  else if (strUnit == "g" || strUnit == "G") dFactor = 1024.0 * 1024 * 1024;
+  else if (!strUnit.empty()) return 0;
+  return static_cast<int64_t>(d * dFactor);
+}
 
-}  // namespace
+// Links from a file (or "-": standard input), one a line; blank lines and
+// "#" comments skipped.
+bool ReadLinks(const std::string& strPath, std::vector<std::string>& links) {
+  std::ifstream file;
+  std::istream* pIn = &std::cin;
+  if (strPath != "-") {
+    file.open(strPath);
+    if (!file) return false;
+    pIn = &file;
+  }
+  std::string line;
+  while (std::getline(*pIn, line)) {
+    const auto b = line.find_first_not_of(" \t\r");
+    if (b == std::string::npos || line[b] == '#') continue;
+    line = line.substr(b, line.find_last_not_of(" \t\r") - b + 1);
+    links.push_back(line);
+  }
+  return true;
+}
 
-int main(int argc, char** argv) {
-  IpcFolder ipc;
+int PositiveNumber(const std::string& s) {
+  char* pEnd = nullptr;
+  const long n = std::strtol(s.c_str(), &pEnd, 10);
+  return *pEnd == 0 && n > 0 && n < 1000000 ? static_cast<int>(n) : 0;
+}
+
+int Main(int argc, char** argv) {
   Settings settings = DefaultSettings();
-  std::vector<std::string> args;
+  std::vector<std::string> args, inputs;
   bool bTraceAll = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -437,25 +557,51 @@ int main(int argc, char** argv) {
       target = argv[++i];
       return true;
     };
-    std::string strNumber;
+    std::string strValue;
     if (!args.empty() && args[0] == "reg") {
       args.push_back(a);  // everything after "reg" belongs to the registry tool
     } else if (a == "-h" || a == "--help") {
       std::fputs(kHelp, stdout);
       return kExitOk;
+    } else if (a == "--version") {
+      std::printf("%s\n", kVersion);
+      return kExitOk;
     } else if (a == "-o" || a == "--output") {
       if (!value(settings.strOutputDir)) return Usage("missing folder after " + a);
+    } else if (a == "-a" || a == "--input") {
+      if (!value(strValue)) return Usage("missing file after " + a);
+      inputs.push_back(strValue);
+    } else if (a == "-j" || a == "--jobs") {
+      if (!value(strValue) || (settings.nJobs = PositiveNumber(strValue)) == 0) return Usage(a + " needs a number");
+    } else if (a == "--retries") {
+      if (!value(strValue) || (strValue != "0" && PositiveNumber(strValue) == 0)) return Usage("--retries needs a number");
+      settings.nRetries = std::atoi(strValue.c_str());
+    } else if (a == "--overwrite") {
+      settings.bOverwrite = true;
+    } else if (a == "--rate-limit") {
+      if (!value(strValue) || (settings.nRateLimit = ParseRate(strValue)) == 0) {
+        return Usage("--rate-limit needs bytes per second (e.g. 500k, 2M)");
+      }
+    } else if (a == "--json") {
+      settings.bJson = true;
     } else if (a == "--user") {
       if (!value(settings.strUser)) return Usage("missing name after --user");
     } else if (a == "--password") {
       if (!value(settings.strPassword)) return Usage("missing text after --password");
+      std::fprintf(stderr, "zophost: warning: a password on the command line can be read by other users; use %s, "
+                           "ZOPHOST_PASSWORD or the prompt\n", AccountsPath().c_str());
     } else if (a == "--captcha-cmd") {
       if (!value(settings.strCaptchaCmd)) return Usage("missing command after --captcha-cmd");
     } else if (a == "--plugin-dir") {
       if (!value(settings.strPluginDir)) return Usage("missing folder after --plugin-dir");
     } else if (a == "--timeout") {
-      if (!value(strNumber) || std::atoi(strNumber.c_str()) <= 0) return Usage("--timeout needs seconds");
-      settings.nTimeoutSeconds = std::atoi(strNumber.c_str());
+      if (!value(strValue) || (settings.nTimeoutSeconds = PositiveNumber(strValue)) == 0) {
+        return Usage("--timeout needs seconds");
+      }
+    } else if (a == "--call-timeout") {
+      if (!value(strValue) || (settings.nCallTimeoutSeconds = PositiveNumber(strValue)) == 0) {
+        return Usage("--call-timeout needs seconds");
+      }
     } else if (a == "-v" || a == "--verbose") {
       bTraceAll = true;
     } else if (a == "-f" && !args.empty() && args[0] == "trace") {
@@ -467,12 +613,22 @@ int main(int argc, char** argv) {
     }
   }
   if (args.empty()) return Usage("no command");
+  // --timeout bounds every wait on a zopster, one call included.
+  settings.nCallTimeoutSeconds = std::min(settings.nCallTimeoutSeconds, settings.nTimeoutSeconds);
   const std::string cmd = args[0];
-  const std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (cmd == "reg") return Exec(ToolPath(ZOPHOST_ZOPREG), rest);
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  for (const std::string& strInput : inputs) {
+    if (!ReadLinks(strInput, rest)) return Usage("cannot read links from " + strInput);
+  }
+  std::string strError;
+  if (!StartRun(strError)) {
+    std::fprintf(stderr, "zophost: %s\n", strError.c_str());
+    return kExitFailure;
+  }
+  if (cmd == "reg") return Spawn(ToolPath(ZOPHOST_ZOPREG), rest);
   if (cmd == "encode") {
     if (rest.empty() || rest.size() > 2) return Usage("encode FILE.cs [OUT.ecs]");
-    return Exec(ToolPath(ZOPHOST_ZOPENCODE), rest);
+    return Spawn(ToolPath(ZOPHOST_ZOPENCODE), rest);
   }
   if (cmd == "new") return rest.size() == 1 ? New(rest[0]) : Usage("new NAME");
   if (cmd == "trace") return Trace(settings, !rest.empty() && rest[0] == "-f");
@@ -486,4 +642,12 @@ int main(int argc, char** argv) {
   if (cmd == "match") return rest.empty() ? Usage("match URL...") : Match(session, rest);
   if (cmd == "update") return Update(session);
   return Usage("unknown command " + cmd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int nStatus = Main(argc, argv);
+  MarkOwnExit();
+  return nStatus;
 }

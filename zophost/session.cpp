@@ -1,16 +1,22 @@
 #include "zophost/session.h"
 
+#include <strings.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <stdlib.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <cerrno>
 #include <fstream>
-#include <regex>
+#include <iterator>
 #include <thread>
 
 #include "boundary/guid.h"
 #include "platform/registry.h"
+#include "zophost/files.h"
+#include "zophost/run_guard.h"
 #include "platform/text.h"
 #include "support/plugin_layout.h"
 
@@ -110,17 +116,32 @@ const Scratch& ProcessScratch() {
   return *pScratch;
 }
 
-// Copies when the target is missing or older than the source.
-void CopyIfNewer(const fs::path& from, const fs::path& to) {
+// Copies when the target is missing or older than the source, through a
+// temporary name so a full disk never leaves a short file in place.
+bool CopyIfNewer(const fs::path& from, const fs::path& to, std::string& strError) {
   std::error_code ec;
-  if (!fs::exists(from, ec)) return;
+  if (!fs::exists(from, ec)) return true;
   if (fs::exists(to, ec) && fs::last_write_time(to, ec) >= fs::last_write_time(from, ec) &&
       fs::file_size(to, ec) == fs::file_size(from, ec)) {
-    return;
+    return true;
   }
-  const fs::path tmp = to.string() + ".zophost-new";
+  const fs::path tmp = to.string() + ".zophost-new-" + std::to_string(::getpid());  // runs may deploy at once
   fs::copy_file(from, tmp, fs::copy_options::overwrite_existing, ec);
   if (!ec) fs::rename(tmp, to, ec);
+  if (!ec) return true;
+  fs::remove(tmp, ec);
+  strError = WriteError(to.string(), errno != 0 ? errno : EIO);
+  return false;
+}
+
+// The folder exists (created when missing); the message names the folder.
+bool MakeFolder(const fs::path& dir, std::string& strError) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (!ec && fs::is_directory(dir, ec)) return true;
+  strError = "cannot create the folder " + dir.string() + ": " +
+             (ec ? ec.message() : std::string("a file of that name is in the way"));
+  return false;
 }
 
 std::string Trim(std::string s) {
@@ -134,6 +155,28 @@ std::string Text(IZopster* p) {
   char16_t sz[2048] = {};
   (p->*Get)(sz, 2048);
   return Utf8(sz);
+}
+
+// The adapter's stored metadata; the name comes first, under a deadline
+// named by the identifier, so every later call can name the zopster.
+ZopsterView View(const std::u16string& id, IZopster* p, int nSeconds) {
+  ZopsterView v;
+  v.strID = id;
+  v.pZopster = p;
+  {
+    ZopsterCall call(Utf8(id), "GetName", nSeconds);
+    v.strName = Text<&IZopster::GetName>(p);
+  }
+  ZopsterCall call(v.strName, "its metadata", nSeconds);
+  v.strVersion = Text<&IZopster::GetVersion>(p);
+  v.strRegEx = Text<&IZopster::GetRegEx>(p);
+  v.strFile = Text<&IZopster::GetZopsterFilename>(p);
+  v.strIcon = Text<&IZopster::GetIconFilename>(p);
+  v.strHomepage = Text<&IZopster::GetHomepage>(p);
+  v.nMaxFree = p->GetMaxConcurrentFreeDownloads();
+  v.nMaxPremium = p->GetMaxConcurrentPremiumDownloads();
+  v.nPremiumType = p->GetPremiumType();
+  return v;
 }
 
 void WriteRegistry(HKEY hRoot, const std::u16string& strKey, const char16_t* pName, uint32_t nValue, bool bKeep) {
@@ -154,6 +197,14 @@ void WriteRegistry(HKEY hRoot, const std::u16string& strKey, const char16_t* pNa
 }  // namespace
 
 std::string ToolPath(const char* pName) { return (ExecutableFolder() / pName).string(); }
+
+bool NamesZopster(const ZopsterView& v, const std::string& strWhich) {
+  const std::string strStem = fs::path(v.strFile).stem().string();
+  for (const std::string& s : {v.strName, Utf8(v.strID), strStem}) {
+    if (!s.empty() && strcasecmp(s.c_str(), strWhich.c_str()) == 0) return true;
+  }
+  return false;
+}
 
 std::string Utf8(const std::u16string& s) { return platform::ToUtf8(s); }
 std::u16string Utf16(const std::string& s) { return platform::FromUtf8(s); }
@@ -193,25 +244,26 @@ void Session::SetCaptchaHandler(decltype(hostkit::HostScript::captchaHandler) ha
 bool Session::Deploy(std::string& strError) {
   std::error_code ec;
   const fs::path dir = m_settings.strPluginDir;
-  fs::create_directories(layout::ZopstersFolder(dir), ec);
-  fs::create_directories(m_settings.strStateDir, ec);
-  if (ec) {
-    strError = "cannot create " + dir.string() + ": " + ec.message();
-    return false;
-  }
+  if (!MakeFolder(layout::ZopstersFolder(dir), strError) || !MakeFolder(m_settings.strStateDir, strError)) return false;
   if (m_settings.strRuntimeDir != m_settings.strPluginDir) {
-    for (const char* f : layout::RuntimeFiles()) CopyIfNewer(fs::path(m_settings.strRuntimeDir) / f, dir / f);
+    for (const char* f : layout::RuntimeFiles()) {
+      if (!CopyIfNewer(fs::path(m_settings.strRuntimeDir) / f, dir / f, strError)) return false;
+    }
   }
   for (const auto& e : fs::directory_iterator(m_settings.strBundledDir, ec)) {
-    if (e.is_regular_file()) CopyIfNewer(e.path(), layout::ZopstersFolder(dir) / e.path().filename());
+    if (e.is_regular_file() && !CopyIfNewer(e.path(), layout::ZopstersFolder(dir) / e.path().filename(), strError)) return false;
   }
   if (!fs::exists(dir / layout::kModuleFile, ec)) {
     strError = "no plug-in module in " + dir.string();
     return false;
   }
+  // The scan's end marker is checked on every run, not just created once: a
+  // damaged one (a full disk, an old version) would make every scan wait out
+  // its time-out.
   m_strSentinel = (fs::path(m_settings.strStateDir) / "ScanEnd.cs").string();
-  if (!fs::exists(m_strSentinel, ec)) std::ofstream(m_strSentinel) << kSentinelSource;
-  return true;
+  std::ifstream in(m_strSentinel, std::ios::binary);
+  const std::string strHave((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return strHave == kSentinelSource || WriteFileAtomic(m_strSentinel, kSentinelSource, strError);
 }
 
 // The host's own trace of the plug-in, kept in the state folder; level and
@@ -274,32 +326,25 @@ std::vector<ZopsterView> Session::Zopsters() const {
     if (id == kSentinelID) continue;
     IZopster* p = m_pHost->Zopster(id);
     if (p == nullptr || p->IsLoaded() == 0) continue;
-    ZopsterView v;
-    v.strID = id;
-    v.pZopster = p;
-    v.strName = Text<&IZopster::GetName>(p);
-    v.strVersion = Text<&IZopster::GetVersion>(p);
-    v.strRegEx = Text<&IZopster::GetRegEx>(p);
-    v.strFile = Text<&IZopster::GetZopsterFilename>(p);
-    v.strIcon = Text<&IZopster::GetIconFilename>(p);
-    v.strHomepage = Text<&IZopster::GetHomepage>(p);
-    v.nMaxFree = p->GetMaxConcurrentFreeDownloads();
-    v.nMaxPremium = p->GetMaxConcurrentPremiumDownloads();
-    v.nPremiumType = p->GetPremiumType();
+    ZopsterView v = View(id, p, m_settings.nCallTimeoutSeconds);
+    v.strPatternError = Pattern(v).Error();
     views.push_back(std::move(v));
   }
   return views;
 }
 
+const LinkPattern& Session::Pattern(const ZopsterView& v) const {
+  std::lock_guard<std::mutex> lock(m_lock);
+  auto it = m_patterns.find(v.strID);
+  if (it == m_patterns.end()) it = m_patterns.emplace(v.strID, LinkPattern(v.strRegEx)).first;
+  return it->second;
+}
+
 std::optional<ZopsterView> Session::Find(const std::string& strUrl) const {
   for (ZopsterView& v : Zopsters()) {
-    bool bPattern = false;
-    try {
-      bPattern = std::regex_search(strUrl, std::regex(v.strRegEx, std::regex::icase));
-    } catch (const std::regex_error&) {
-      bPattern = true;  // a .NET pattern this engine cannot read: the zopster's own test decides
-    }
-    if (bPattern && v.pZopster->IsRelevant(Utf16(strUrl).c_str()) != 0) return v;
+    if (!Pattern(v).Matches(strUrl)) continue;
+    ZopsterCall call(v.strName, "IsRelevant", m_settings.nCallTimeoutSeconds);
+    if (v.pZopster->IsRelevant(Utf16(strUrl).c_str()) != 0) return v;
   }
   return std::nullopt;
 }

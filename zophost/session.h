@@ -3,12 +3,16 @@
 // load scan waited for, and the zopsters it registered.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "hostkit/host.h"
+#include "zophost/pattern.h"
 #include "zop/IZopster.h"
 
 namespace zop::zophost {
@@ -23,7 +27,13 @@ struct Settings {
   std::string strUser;
   std::string strPassword;
   int nTimeoutSeconds = 600;
+  int nCallTimeoutSeconds = 60;  // one call into a zopster (IsRelevant, a getter)
   bool bVerbose = false;  // print every callback as it arrives
+  bool bOverwrite = false;  // replace files of the same name in the output folder
+  int64_t nRateLimit = 0;   // bytes per second per download; 0: none
+  int nRetries = 0;         // retries of a download the zopster asks to retry later
+  int nJobs = 1;            // downloads at once
+  bool bJson = false;       // machine-readable output
 };
 
 // Reads $XDG_CONFIG_HOME/zophost/config ("key = value" lines) over the
@@ -35,6 +45,7 @@ struct ZopsterView {
   IZopster* pZopster = nullptr;
   std::string strName, strVersion, strRegEx, strFile, strIcon, strHomepage;
   int nMaxFree = 0, nMaxPremium = 0, nPremiumType = 0;
+  std::string strPatternError;  // why the pattern cannot be read; empty when it can
 };
 
 class Session {
@@ -46,7 +57,8 @@ class Session {
   // a message when the plug-in cannot be started.
   bool Start(std::string& strError, bool bWaitForScan = true);
   std::vector<ZopsterView> Zopsters() const;
-  // The zopster whose pattern and IsRelevant accept the link.
+  // The zopster whose pattern and IsRelevant accept the link. A pattern
+  // that cannot be read takes no links (Zopsters() tells why).
   std::optional<ZopsterView> Find(const std::string& strUrl) const;
   hostkit::Host& Host() { return *m_pHost; }
   const Settings& GetSettings() const { return m_settings; }
@@ -56,16 +68,23 @@ class Session {
  private:
   bool Deploy(std::string& strError);
   bool WaitForScan();
+  const LinkPattern& Pattern(const ZopsterView& v) const;
   void StartTracer();
 
   Settings m_settings;
   hostkit::HostScript m_script;
   std::unique_ptr<hostkit::Host> m_pHost;
   std::string m_strSentinel;
+  mutable std::map<std::u16string, LinkPattern> m_patterns;
+  mutable std::mutex m_lock;
 };
 
 // A companion tool installed (and built) beside zophost.
 std::string ToolPath(const char* pName);
+
+// True when strWhich is the zopster's name, identifier or file name without
+// extension (any case).
+bool NamesZopster(const ZopsterView& v, const std::string& strWhich);
 
 std::string Utf8(const std::u16string& s);
 std::u16string Utf16(const std::string& s);

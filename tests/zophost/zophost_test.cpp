@@ -14,111 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "zophost_fixture.h"
+
 namespace {
 
-namespace fs = std::filesystem;
-
-constexpr int kDemoSize = 300000;
-
-// The demo site on a free port, stopped by its process id at the end.
-class DemoSite {
- public:
-  explicit DemoSite(std::vector<std::string> flags) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    m_pid = ::fork();
-    if (m_pid == 0) {
-      ::dup2(fds[1], 1);
-      ::close(fds[0]);
-      std::vector<std::string> args{ZOPDEMO_SITE_BIN, "--wait", "1", "--rate", "0", "--size", std::to_string(kDemoSize)};
-      args.insert(args.end(), flags.begin(), flags.end());
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(::fdopen(fds[0], "r"), std::fclose);
-    if (std::fscanf(out.get(), "PORT %d", &m_nPort) != 1) m_nPort = 0;
-  }
-  ~DemoSite() {
-    if (m_pid > 0) {
-      ::kill(m_pid, SIGTERM);
-      ::waitpid(m_pid, nullptr, 0);
-    }
-  }
-  std::string Root() const { return "http://127.0.0.1:" + std::to_string(m_nPort) + "/"; }
-  int Port() const { return m_nPort; }
-
- private:
-  pid_t m_pid = -1;
-  int m_nPort = 0;
-};
-
-struct RunResult {
-  int nExit = -1;
-  std::string strOutput;
-};
-
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// zophost with a home of its own: registry store, config, data and state.
-class Home {
- public:
-  Home() {
-    m_path = fs::temp_directory_path() / ("zophost-test-" + std::to_string(::getpid()) + "-" + std::to_string(++Serial()));
-    fs::remove_all(m_path);
-    fs::create_directories(m_path / "out");
-  }
-  ~Home() {
-    std::error_code ec;
-    if (std::getenv("ZOP_KEEP_SANDBOX") == nullptr) fs::remove_all(m_path, ec);
-  }
-  fs::path Out() const { return m_path / "out"; }
-
-  RunResult Zophost(const DemoSite& site, const std::vector<std::string>& args) const {
-    return Run(" ZOPDEMO_SITE=" + Quote(site.Root()) + " " + ZOPHOST_BIN + " --timeout 120 -o " + Quote(Out().string()),
-               args);
-  }
-
-  // zophost run in the out folder, as an author runs it beside the sources.
-  RunResult Author(const std::vector<std::string>& args) const {
-    return Run(" " + std::string(ZOPHOST_BIN), args, "cd " + Quote(Out().string()) + " && ");
-  }
-
- private:
-  RunResult Run(const std::string& strProgram, const std::vector<std::string>& args,
-                const std::string& strPrefix = "") const {
-    std::string cmd = strPrefix + "ZOP_REGISTRY_DIR=" + Quote((m_path / "registry").string()) +
-                      " XDG_CONFIG_HOME=" + Quote((m_path / "config").string()) +
-                      " XDG_DATA_HOME=" + Quote((m_path / "data").string()) +
-                      " XDG_STATE_HOME=" + Quote((m_path / "state").string()) + strProgram;
-    for (const std::string& a : args) cmd += " " + Quote(a);
-    cmd += " 2>&1 </dev/null";
-    RunResult run;
-    std::FILE* p = ::popen(cmd.c_str(), "r");
-    if (p == nullptr) return run;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) run.strOutput.append(buffer, n);
-    const int status = ::pclose(p);
-    run.nExit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
-  }
-
-  static int& Serial() {
-    static int n = 0;
-    return n;
-  }
-  fs::path m_path;
-};
-
-const std::string kSolver = std::string(ZOPDEMO_SITE_BIN) + " --solve";
+using namespace zophost_test;
 
 struct Case {
   const char* pName;
@@ -129,12 +29,6 @@ struct Case {
   std::vector<std::string> printed;  // each must appear in the output
   bool bSavesFile;
 };
-
-std::string Expand(std::string s, const DemoSite& site) {
-  const auto at = s.find("{site}");
-  if (at != std::string::npos) s.replace(at, 6, site.Root());
-  return s;
-}
 
 class ZophostAgainstDemoSite : public ::testing::TestWithParam<Case> {};
 

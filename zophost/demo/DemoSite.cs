@@ -23,13 +23,13 @@ namespace ZopsterNamespace
 
         public string GetZopsterID() { return "D3E05173-0DE1-4C0A-9A5E-2B7C11F0A001"; }
         public string GetName() { return "Demo file host"; }
-        public string GetVersion() { return "1.0.0.1"; }
+        public string GetVersion() { return "1.0.0.2"; }
         public string GetRegEx() { return LinkPattern; }
         public string GetTOSLink() { return "http://127.0.0.1/tos"; }
         public string GetHomepage() { return "127.0.0.1"; }
         public string GetPremiumPage() { return "http://127.0.0.1/account"; }
         public bool IsUseCompatibleView() { return false; }
-        public int GetMaxConcurrentFreeDownloads() { return 1; }
+        public int GetMaxConcurrentFreeDownloads() { return 2; }
         public int GetMaxConcurrentPremiumDownloads() { return 4; }
         public int GetPremiumType() { return 1; }
         public string GetIconBuffer() { return ""; }

@@ -4,12 +4,19 @@
 // page, and direct links that check their cookie and honour byte ranges.
 //
 //   zopdemo-site [--port N] [--wait SECONDS] [--rate BYTES_PER_SECOND]
-//                [--size BYTES] [--interrupt-first] [--feed FOLDER]
+//                [--size BYTES] [--interrupt-first] [--name FILE_NAME]
+//                [--short BYTES] [--bad-sha] [--no-sha] [--seed N] [--feed FOLDER]
+//
+// --name, --short (the direct link sends only this many bytes, with a
+// matching length), --bad-sha and --no-sha (the page shows a wrong checksum,
+// or none) and --seed (other file contents, so another ETag) make the site
+// misbehave the way real ones do, for the host's tests.
 //
 // --feed serves a folder's files as they stand, at their paths below it and
 // ahead of the site's pages: an update feed prepared and signed with zopsign
 // (FOLDER/xml/Zopsters.aspx with FOLDER/xml/Zopsters.aspx.sig, the site
 // lists, the zopster files), for an UpdateServer pointed here.
+//
 //   zopdemo-site --solve IMAGE.png     reads a captcha of this site aloud
 //
 // The chosen port is printed as "PORT <n>" on the first line of output.
@@ -43,13 +50,36 @@ struct Options {
   size_t nSize = 6 << 20;
   bool bInterruptFirst = false;
   std::string strFeedFolder;
+  std::string strName = "zopster-demo.bin";
+  long long nShort = -1;
+  bool bBadSha = false;
+  bool bNoSha = false;
+  unsigned nSeed = 42;
 };
 
 struct DemoFile {
   std::string strName;
   std::string strContent;
   std::string strSha256;
+  std::string ETag() const { return "\"" + strSha256.substr(0, 16) + "\""; }
 };
+
+constexpr char kLastModified[] = "Sat, 01 Jan 2022 00:00:00 GMT";
+
+// A file name as one path segment of a link.
+std::string PercentEncode(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      char sz[4];
+      std::snprintf(sz, sizeof sz, "%%%02X", c);
+      out += sz;
+    }
+  }
+  return out;
+}
 
 struct FreeTicket {
   std::string strFile;
@@ -61,9 +91,10 @@ class Site {
  public:
   explicit Site(const Options& o) : m_options(o), m_random(std::random_device{}()) {
     std::string strBlob(o.nSize, '\0');
-    std::mt19937 gen(42);  // the same bytes every run: checksums stay comparable
+    std::mt19937 gen(o.nSeed);  // the same bytes every run: checksums stay comparable
     for (char& c : strBlob) c = static_cast<char>(gen() & 0xFF);
-    AddFile("demo1", "zopster-demo.bin", std::move(strBlob));
+    AddFile("demo1", o.strName, strBlob);
+    AddFile("demo2", "zopster-demo-2.bin", strBlob.substr(0, strBlob.size() / 2));
     AddFile("notes", "notes.txt", "Notes from the demo site.\n");
   }
 
@@ -124,8 +155,12 @@ class Site {
     if (f == nullptr) return NotFound(r);
     std::ostringstream html;
     html << "<html><body><h1 id=\"name\">" << f->strName << "</h1>\n<p>Size: <span id=\"size\">"
-         << f->strContent.size() << "</span> bytes</p>\n<p>SHA-256: <code id=\"sha256\">" << f->strSha256
-         << "</code></p>\n<a id=\"free\" href=\"/free/" << id << "\">Slow free download</a>\n"
+         << f->strContent.size() << "</span> bytes</p>\n";
+    if (!m_options.bNoSha) {
+      html << "<p>SHA-256: <code id=\"sha256\">"
+           << (m_options.bBadSha ? std::string(64, '0') : f->strSha256) << "</code></p>\n";
+    }
+    html << "<a id=\"free\" href=\"/free/" << id << "\">Slow free download</a>\n"
          << "<a id=\"premium\" href=\"/premium/" << id << "\">Fast premium download</a>\n</body></html>\n";
     r.set_content(html.str(), "text/html");
   }
@@ -189,7 +224,7 @@ class Site {
       m_passes[pass] = id;
     }
     r.set_header("Set-Cookie", "pass=" + pass + "; Path=/");
-    r.set_content("<html><body><a id=\"direct\" href=\"/dl/" + id + "/" + Find(id)->strName +
+    r.set_content("<html><body><a id=\"direct\" href=\"/dl/" + id + "/" + PercentEncode(Find(id)->strName) +
                       "\">Download now</a></body></html>",
                   "text/html");
   }
@@ -249,12 +284,23 @@ class Site {
         return;
       }
     }
+    // If-Range: the rest only while the client's copy is of this file;
+    // otherwise the whole file (the range is dropped before the library
+    // applies it).
+    const std::string strIfRange = q.get_header_value("If-Range");
+    if (!strIfRange.empty() && strIfRange != f->ETag() && strIfRange != kLastModified) {
+      const_cast<httplib::Request&>(q).ranges.clear();
+    }
     // The first whole-file transfer may be cut halfway, to show resuming.
-    const bool bCut = m_options.bInterruptFirst && !q.has_header("Range") && !m_bInterrupted.exchange(true);
+    const bool bCut = m_options.bInterruptFirst && q.ranges.empty() && !m_bInterrupted.exchange(true);
     const size_t nCutAt = bCut ? f->strContent.size() / 2 : f->strContent.size();
     const long long nRate = m_options.nRate;
+    const size_t nLength = m_options.nShort >= 0 ? std::min<size_t>(m_options.nShort, f->strContent.size())
+                                                  : f->strContent.size();
     r.set_header("Content-Disposition", "attachment; filename=\"" + f->strName + "\"");
-    r.set_content_provider(f->strContent.size(), "application/octet-stream",
+    r.set_header("ETag", f->ETag());
+    r.set_header("Last-Modified", kLastModified);
+    r.set_content_provider(nLength, "application/octet-stream",
                            [f, nCutAt, nRate](size_t nOffset, size_t nLength, httplib::DataSink& sink) {
                              if (nOffset >= nCutAt) return false;
                              const size_t nChunk = std::min<size_t>({nLength, 64 * 1024, nCutAt - nOffset});
@@ -302,8 +348,14 @@ int main(int argc, char** argv) {
     else if (a == "--size") o.nSize = static_cast<size_t>(std::atoll(next()));
     else if (a == "--interrupt-first") o.bInterruptFirst = true;
     else if (a == "--feed") o.strFeedFolder = next();
+    else if (a == "--name") o.strName = next();
+    else if (a == "--short") o.nShort = std::atoll(next());
+    else if (a == "--bad-sha") o.bBadSha = true;
+    else if (a == "--no-sha") o.bNoSha = true;
+    else if (a == "--seed") o.nSeed = static_cast<unsigned>(std::atoll(next()));
     else {
       std::fprintf(stderr, "usage: zopdemo-site [--port N] [--wait S] [--rate B/S] [--size B] [--interrupt-first]\n"
+                           "                    [--name NAME] [--short B] [--bad-sha] [--no-sha] [--seed N]\n"
                            "                    [--feed FOLDER]\n"
                            "       zopdemo-site --solve IMAGE.png\n");
       return 2;
