@@ -59,7 +59,7 @@ struct Tables {
   std::unordered_map<std::u16string, std::u16string> InitZopstersMap;  // lower-cased path -> host's identifier
   std::unordered_map<std::u16string, std::u16string> VersionsMap;      // identifier -> version
   std::map<std::string, std::u16string> DownloadIconsMap;              // icon path -> URL
-  std::unordered_map<std::string, std::string> DllNamesMap;            // zopster name -> copy name
+  std::unordered_map<std::string, std::string> DllNamesMap;            // zopster name -> copy of its newest load
   // Lower-cased source path -> identifier its newest successful load gave,
   // and the zopsters of the previous scan while a scan runs: a source whose
   // recompile fails keeps the zopster it had.

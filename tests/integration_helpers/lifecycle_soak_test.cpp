@@ -224,6 +224,8 @@ TEST_F(LifecycleSoak, EditRescanUpdateAndHelpersUnderHostCallsSlow) {
   stop = true;
   for (std::thread& t : callers) t.join();
   callers.clear();
+  RecordProperty("cycles", cycles);
+  RecordProperty("host_calls", static_cast<int>(calls.load()));
   EXPECT_GT(calls.load(), 0);
   EXPECT_EQ(oddAnswers.load(), 0);
 
