@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <mono/metadata/appdomain.h>
+#include <mono/metadata/assembly.h>
+#include <mono/metadata/image.h>
 #include <mono/metadata/object.h>
 
 #include <charconv>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <system_error>
@@ -124,8 +127,49 @@ std::optional<std::string> RunCompiler(const CompileContext& c, const std::vecto
     return ToUtf8(reinterpret_cast<MonoString*>(messages));
 }
 
+// Every library file this process has loaded, by path, with the descriptor
+// that holds its shared lock for the life of the process. The runtime hands
+// back the image it already has for a path it loaded before, so a path in
+// here is never written again, even after its file was deleted.
 std::mutex g_locksLock;
-std::vector<int> g_libraryLocks;  // descriptors held open for the life of the process
+std::map<std::string, int> g_loadedLibraries;
+
+bool WasLoadedHere(const fs::path& library) {
+    std::lock_guard guard(g_locksLock);
+    return g_loadedLibraries.count(library.lexically_normal().string()) != 0;
+}
+
+// Records the path as loaded, keeping the descriptor (and its lock) open; a
+// path already recorded keeps its first descriptor.
+void KeepLoaded(const fs::path& library, UniqueFd fd) {
+    std::lock_guard guard(g_locksLock);
+    if (g_loadedLibraries.emplace(library.lexically_normal().string(), fd.get()).second) fd.release();
+}
+
+// Opens the file and waits for a shared lock on it: whoever probes for
+// writing (IsLibraryWritable, the update run) then sees it in use.
+UniqueFd OpenShared(const fs::path& library) {
+    UniqueFd fd(::open(library.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() >= 0) ::flock(fd.get(), LOCK_SH);  // advisory: writers elsewhere must not touch what we map
+    return fd;
+}
+
+// Reports the library a successful load used: the zopster's own or a copy.
+void RecordLibrary(const CompileContext& c, const std::string& zopsterName, const fs::path& library) {
+    if (c.recordLibrary) c.recordLibrary(zopsterName, library.stem().string());
+}
+
+void OnAssemblyLoaded(MonoAssembly* assembly, void* folder) {
+    try {
+        const char* file = mono_image_get_filename(mono_assembly_get_image(assembly));
+        if (file == nullptr) return;
+        const fs::path path = fs::path(file).lexically_normal();
+        if (path.parent_path() != *static_cast<const fs::path*>(folder) || WasLoadedHere(path)) return;
+        UniqueFd fd = OpenShared(path);
+        if (fd.get() >= 0) KeepLoaded(path, std::move(fd));
+    } catch (...) {
+    }
+}
 
 }  // namespace
 
@@ -192,30 +236,45 @@ bool IsLibraryWritable(const fs::path& library) {
     return ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
 }
 
+bool RemoveUnlessInUse(const fs::path& library) {
+    UniqueFd fd(::open(library.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0 || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
+    // Unlinked while the exclusive lock is held: no loader can have it mapped.
+    return ::unlink(library.c_str()) == 0;
+}
+
+// A path this process loaded is passed over even when its file is gone: the
+// runtime would hand back the old image for it.
 fs::path ChooseOutputPath(const CompileContext& c, const std::string& zopsterName) {
     fs::path output = ZopsterDllPath(c.pluginFolder, zopsterName);
     for (int counter = 1;; ++counter) {
         std::error_code ec;
-        if (!fs::exists(output, ec) || IsLibraryWritable(output)) return output;
-        const std::string copy = layout::CopyName(zopsterName, counter);
-        output = ZopsterDllPath(c.pluginFolder, copy);
-        if (c.recordCopyName) c.recordCopyName(zopsterName, copy);
+        if (!WasLoadedHere(output) && (!fs::exists(output, ec) || IsLibraryWritable(output))) return output;
+        output = ZopsterDllPath(c.pluginFolder, layout::CopyName(zopsterName, counter));
     }
 }
 
 MonoAssembly* LoadLibraryLocked(const fs::path& library) noexcept {
     try {
-        UniqueFd fd(::open(library.c_str(), O_RDONLY | O_CLOEXEC));
+        UniqueFd fd = OpenShared(library);
         if (fd.get() < 0) return nullptr;
-        ::flock(fd.get(), LOCK_SH);  // advisory: a compile elsewhere must not overwrite what we map
         MonoAssembly* assembly = LoadAssemblyFrom(library);
-        if (assembly != nullptr) {
-            std::lock_guard guard(g_locksLock);
-            g_libraryLocks.push_back(fd.release());
-        }
+        if (assembly != nullptr) KeepLoaded(library, std::move(fd));
         return assembly;
     } catch (...) {
         return nullptr;
+    }
+}
+
+void LockLibrariesLoadedFrom(const fs::path& pluginFolder) noexcept {
+    try {
+        static std::once_flag installed;
+        std::call_once(installed, [&] {
+            // Lives as long as the hook: the process.
+            auto* folder = new fs::path(pluginFolder.lexically_normal());
+            mono_install_assembly_load_hook(&OnAssemblyLoaded, folder);
+        });
+    } catch (...) {
     }
 }
 
@@ -243,6 +302,7 @@ BuiltLibrary BuildLibrary(const CompileContext& c, const fs::path& source, const
         built.compilerRan = true;
         built.errors = FormatCompileErrors(platform::FromUtf8(zopsterName), ParseCompilerMessages(*messages));
         built.output = output;
+        built.zopsterName = zopsterName;
         return built;
     } catch (...) {
         return built;
@@ -256,7 +316,9 @@ MonoAssembly* FinishBuild(const CompileContext& c, const BuiltLibrary& built) no
             if (c.trace) c.trace(built.errors);
             return nullptr;
         }
-        return LoadLibraryLocked(built.output);
+        MonoAssembly* assembly = LoadLibraryLocked(built.output);
+        if (assembly != nullptr) RecordLibrary(c, built.zopsterName, built.output);
+        return assembly;
     } catch (...) {
         return nullptr;
     }
@@ -268,7 +330,10 @@ MonoAssembly* CompileZopster(const CompileContext& c, const fs::path& source, co
 
 MonoAssembly* LoadCompiledZopster(const CompileContext& c, const std::string& zopsterName) noexcept {
     try {
-        return LoadLibraryLocked(ZopsterDllPath(c.pluginFolder, zopsterName));
+        const fs::path library = ZopsterDllPath(c.pluginFolder, zopsterName);
+        MonoAssembly* assembly = LoadLibraryLocked(library);
+        if (assembly != nullptr) RecordLibrary(c, zopsterName, library);
+        return assembly;
     } catch (...) {
         return nullptr;
     }

@@ -58,8 +58,10 @@ struct CompileContext {
     std::shared_ptr<const CBlowFish> cipher;
     // The "Errors compiling " line goes here.
     std::function<void(std::u16string_view)> trace;
-    // Called with (zopster name, copy name) whenever a compile is redirected.
-    std::function<void(const std::string&, const std::string&)> recordCopyName;
+    // Called with (zopster name, library name) after every successful load of
+    // a zopster library: the library name is the zopster's own or that of the
+    // copy a redirected compile wrote.
+    std::function<void(const std::string&, const std::string&)> recordLibrary;
     // Whether the host pre-registered this source (its cached case).
     std::function<bool(const std::filesystem::path&)> isPreRegistered;
     CompilerRoad road = CompilerRoad::Workers;
@@ -78,11 +80,20 @@ std::filesystem::path IconPath(const std::filesystem::path& pluginFolder, const 
 std::optional<std::filesystem::path> FindInteropLibrary(const CompileContext& context);
 
 // The first of Name.dll, Name_Copy1.dll, Name_Copy2.dll, ... that is missing
-// or writable; every step past a locked file is recorded as the copy name.
+// or writable and that this process has never loaded (copy numbers only grow
+// within a process, even when old copies were deleted).
 std::filesystem::path ChooseOutputPath(const CompileContext& context, const std::string& zopsterName);
 
-// Missing, unwritable, or locked by a process that loaded it.
+// The file opens for writing and no process holds it loaded.
 bool IsLibraryWritable(const std::filesystem::path& library);
+
+// Deletes the library unless a process holds it loaded; true when it went.
+bool RemoveUnlessInUse(const std::filesystem::path& library);
+
+// From now on every assembly the runtime loads from the plug-in folder (the
+// tools library when a zopster first needs it, among others) is held with the
+// same shared lock as the zopster libraries, so that it is seen in use.
+void LockLibrariesLoadedFrom(const std::filesystem::path& pluginFolder) noexcept;
 
 // A compile's outcome before anything is loaded or traced: compiles can run
 // side by side on any threads while their results are taken in order.
@@ -90,6 +101,7 @@ struct BuiltLibrary {
     bool compilerRan = false;  // false: the compile could not be made (nothing to trace)
     std::u16string errors;     // the "Errors compiling " line, empty when the compile succeeded
     std::filesystem::path output;
+    std::string zopsterName;
 };
 BuiltLibrary BuildLibrary(const CompileContext& context, const std::filesystem::path& source,
                           const std::string& zopsterName) noexcept;
@@ -108,7 +120,8 @@ bool IsLibraryStale(const CompileContext& context, const std::filesystem::path& 
 // Loads (and locks) the library under the zopster's own name.
 MonoAssembly* LoadCompiledZopster(const CompileContext& context, const std::string& zopsterName) noexcept;
 
-// Loads and locks a library file; null on failure.
+// Loads and locks a library file; null on failure. The path is remembered:
+// no later compile in this process writes to it.
 MonoAssembly* LoadLibraryLocked(const std::filesystem::path& library) noexcept;
 
 enum class AssemblyOutcome {

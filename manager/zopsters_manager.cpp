@@ -59,7 +59,12 @@ struct Tables {
   std::unordered_map<std::u16string, std::u16string> InitZopstersMap;  // lower-cased path -> host's identifier
   std::unordered_map<std::u16string, std::u16string> VersionsMap;      // identifier -> version
   std::map<std::string, std::u16string> DownloadIconsMap;              // icon path -> URL
-  std::unordered_map<std::string, std::string> DllNamesMap;            // zopster name -> copy name
+  std::unordered_map<std::string, std::string> DllNamesMap;            // zopster name -> copy of its newest load
+  // Lower-cased source path -> identifier its newest successful load gave,
+  // and the zopsters of the previous scan while a scan runs: a source whose
+  // recompile fails keeps the zopster it had.
+  std::unordered_map<std::u16string, std::u16string> SourceIDs;
+  std::unordered_map<std::u16string, ZopsterRef, TextHash, std::equal_to<>> ScanPrevious;
   bool bLoadedZopsters = false;
   std::shared_ptr<const CBlowFish> m_blowFish;
 };
@@ -101,7 +106,10 @@ bool EnsureRuntime() {
   static std::once_flag promoted;
   std::call_once(promoted, PromoteRuntimeLibrary);
   if (!managed::StartRuntime(PluginFolder())) return false;
-  std::call_once(bridgeInstalled, [] { InstallBridgeCallbacks(); });
+  std::call_once(bridgeInstalled, [] {
+    InstallBridgeCallbacks();
+    managed::LockLibrariesLoadedFrom(PluginFolder());
+  });
   return true;
 }
 
@@ -143,11 +151,10 @@ std::vector<fs::path> ListFiles(const fs::path& folder, const char* pattern) {
 }
 
 constexpr const char* kSourcePattern = "*.*cs";
+// A copy that a process holds loaded is in use and stays (the zopster it
+// serves may be the newest compile of its name); it goes at a later scan.
 void DeleteStaleCopies(const fs::path& folder) {
-  for (const fs::path& copy : ListFiles(folder, layout::kCopyPattern)) {
-    std::error_code ec;
-    fs::remove(copy, ec);  // a copy that cannot go now goes at a later scan
-  }
+  for (const fs::path& copy : ListFiles(folder, layout::kCopyPattern)) managed::RemoveUnlessInUse(copy);
 }
 
 // A waiting tools library replaces the current one, unless the current one is
@@ -172,9 +179,15 @@ managed::CompileContext MakeCompileContext() {
   }
   if (!c.cipher) c.cipher = std::make_shared<const CBlowFish>(MakeSourceCipher());
   c.trace = [](std::u16string_view line) { managed::TraceLog(line); };
-  c.recordCopyName = [](const std::string& name, const std::string& copy) {
+  // The helper runs the library of the newest successful load: a copy, or
+  // the zopster's own library again.
+  c.recordLibrary = [](const std::string& name, const std::string& library) {
     std::lock_guard guard(T().csTables);
-    T().DllNamesMap[name] = copy;
+    if (library == name) {
+      T().DllNamesMap.erase(name);
+    } else {
+      T().DllNamesMap[name] = library;
+    }
   };
   c.isPreRegistered = [](const fs::path& source) {
     std::lock_guard guard(T().csTables);
@@ -315,11 +328,24 @@ bool LoadFromAssembly(const fs::path& source, MonoAssembly* assembly) {
   {
     std::lock_guard guard(T().csTables);
     T().ZopstersMap[id] = ref;  // the newest load of an identifier wins
+    T().SourceIDs[LowerPath(source)] = id;
   }
   Register(id, source, metadata);
   ZopstersManager::SetZopsterVersion(id, metadata.version.value_or(u""));
   ProvideIcon(*ref, source, metadata.homepage);
   return true;
+}
+
+// A source whose compile or load failed during a rescan: the zopster the
+// previous scan had from it stays in use, unless something else has taken
+// its identifier meanwhile.
+void KeepPreviousZopster(const fs::path& source) {
+  Tables& t = T();
+  std::lock_guard guard(t.csTables);
+  auto id = t.SourceIDs.find(LowerPath(source));
+  if (id == t.SourceIDs.end()) return;
+  auto previous = t.ScanPrevious.find(id->second);
+  if (previous != t.ScanPrevious.end()) t.ZopstersMap.emplace(id->second, previous->second);
 }
 
 bool LoadZopsterFrom(const fs::path& CSharpPath, const managed::CompileContext& context,
@@ -330,6 +356,7 @@ bool LoadZopsterFrom(const fs::path& CSharpPath, const managed::CompileContext& 
     managed::ThreadScope attached;
     if (!attached) return false;
     const managed::AssemblyResult result = managed::LoadZopsterAssembly(context, CSharpPath, prebuilt);
+    if (result.outcome == managed::AssemblyOutcome::Failed) KeepPreviousZopster(CSharpPath);
     if (result.outcome != managed::AssemblyOutcome::Loaded) return LoadWithoutAssembly(CSharpPath, result.outcome);
     return LoadFromAssembly(CSharpPath, result.assembly);
   } catch (...) {
@@ -407,7 +434,8 @@ void ZopstersManager::ThreadLoadZopsters() noexcept {
     decltype(Tables::ZopstersMap) previous;
     {
       std::lock_guard guard(T().csTables);
-      previous.swap(T().ZopstersMap);
+      previous.swap(T().ScanPrevious);  // empty unless an earlier scan broke off
+      T().ScanPrevious.swap(T().ZopstersMap);
       T().m_blowFish = std::make_shared<const CBlowFish>(MakeSourceCipher());
     }
     previous.clear();  // handles are freed outside the lock
@@ -419,7 +447,9 @@ void ZopstersManager::ThreadLoadZopsters() noexcept {
       std::lock_guard guard(T().csTables);
       T().bLoadedZopsters = true;
       T().InitZopstersMap.clear();
+      previous.swap(T().ScanPrevious);
     }
+    previous.clear();  // handles are freed outside the lock
     ThreadCheckForUpdate();
   } catch (...) {
   }
@@ -440,6 +470,9 @@ bool ZopstersManager::LoadZopster(const std::u16string& strZopsterID, const std:
       }
     }
     if (!bLoad) return true;
+    // Scans and update runs compile into the same outputs: the explicit load
+    // waits its turn, before it joins the runtime.
+    std::lock_guard turn(update::UpdateLock());
     return EnsureRuntime() && LoadZopster(source);
   } catch (...) {
     return false;

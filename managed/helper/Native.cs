@@ -22,6 +22,8 @@ namespace DereverOrazor
         public const int O_CREAT = 0x40;
         public const int O_NOFOLLOW = 0x20000;
         public const int O_CLOEXEC = 0x80000;
+        public const int O_RDONLY = 0;
+        public const int LOCK_SH = 1;
         public const int LOCK_EX = 2;
         public const int LOCK_NB = 4;
         public const short POLLIN = 1;

@@ -104,7 +104,7 @@ namespace DereverOrazor
             if (string.IsNullOrEmpty(zopsterName) || string.IsNullOrEmpty(zopsterPath)) return null;
             try
             {
-                Assembly library = Assembly.LoadFrom(zopsterPath);
+                Assembly library = LoadLocked(zopsterPath);
                 string className = "ZopsterNamespace." + zopsterName.ToLowerInvariant().Replace(".", "");
                 Type type = library.GetType(className, false) ?? library.GetType(className, false, true);
                 return type == null ? null : Activator.CreateInstance(type);
@@ -113,6 +113,35 @@ namespace DereverOrazor
             {
                 return null;
             }
+        }
+
+        // Loads a library holding a shared lock on its file until this process
+        // ends, as the plug-in does: a compile or an update then sees the file
+        // in use and writes elsewhere instead of over what is mapped here.
+        // Every other assembly loaded from the same folder (the tools library
+        // the zopster needs) is held the same way.
+        static Assembly LoadLocked(string path)
+        {
+            string folder = Path.GetDirectoryName(Path.GetFullPath(path));
+            AppDomain.CurrentDomain.AssemblyLoad += (sender, args) =>
+            {
+                string location = args.LoadedAssembly.IsDynamic ? "" : args.LoadedAssembly.Location;
+                if (!string.IsNullOrEmpty(location) && Path.GetDirectoryName(location) == folder) HoldShared(location);
+            };
+            HoldShared(path);
+            return Assembly.LoadFrom(path);
+        }
+
+        static readonly HashSet<string> Held = new HashSet<string>();
+
+        static void HoldShared(string path)
+        {
+            lock (Held)
+            {
+                if (!Held.Add(Path.GetFullPath(path))) return;
+            }
+            int fd = Native.open(path, Native.O_RDONLY | Native.O_CLOEXEC, 0);
+            if (fd >= 0) Native.flock(fd, Native.LOCK_SH);  // the descriptor stays open: the lock lasts
         }
 
         // References of zopster libraries (the tools library, the interop and

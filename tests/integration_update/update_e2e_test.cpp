@@ -182,5 +182,103 @@ TEST(UpdateEndToEnd, BrokenUpdatesAreRolledBackAndTheHostKeepsThePreviousZopster
   }
 }
 
+// No lock is faked here: the zopster needs the tools library while it loads,
+// so the runtime has it loaded, and the plug-in holds it in use from then on.
+// A newer tools library then waits beside it, through the next scan too.
+TEST(UpdateEndToEnd, AToolsLibraryTheZopstersUseIsInUse) {
+  TestServer server;
+  PointServersAt(server);
+  PluginFolder folder;
+  const auto tools = folder.path() / "RevividAzado.dll";
+  const auto waiting = folder.path() / "RevividAzado_Update.dll";
+  folder.AddSource("Upd.Zopster.cs",
+                   ZopsterSource("updzopster", platform::ToUtf8(kID),
+                                 "        public string GetName() { return RevividAzado.Host.IsAvailable ? \"with host\""
+                                 " : \"without host\"; }",
+                                 {"GetName"}));
+  server.Serve("/tools/RevividAzado.dll", Reply{200, e2e::ReadFile(tools)});
+  server.Serve("/xml/Zopsters.aspx", Reply{200, Document("")});
+  const auto original = std::filesystem::last_write_time(tools);
+
+  TestHost host;
+  ASSERT_NO_FATAL_FAILURE(e2e::StartPlugin(host, folder));
+  ASSERT_TRUE(ScanAndWaitForItsRun(host, 1));
+  ASSERT_NE(host.Zopster(kID), nullptr);
+  EXPECT_EQ(e2e::GetText(host.Zopster(kID), &IZopster::GetName), u"with host");
+  {
+    UniqueFd probe;
+    probe.reset(::open(tools.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(probe);
+    EXPECT_NE(::flock(probe.get(), LOCK_EX | LOCK_NB), 0) << "the loaded tools library is not held";
+  }
+
+  server.Serve("/xml/Zopsters.aspx",
+               Reply{200, Document("", "<RevividAzado><Version>9.0.0.0</Version><Download>" + server.Base() +
+                                           "/tools/RevividAzado.dll</Download></RevividAzado>")});
+  ASSERT_EQ(host.Plugin()->CheckForUpdate(), 0);
+  ASSERT_TRUE(host.GetJournal().WaitFor("SetInt64", 2, seconds(240)));
+  EXPECT_EQ(server.Hits("/tools/RevividAzado.dll"), 1);
+  EXPECT_EQ(e2e::ReadFile(waiting), e2e::ReadFile(tools));
+  EXPECT_EQ(std::filesystem::last_write_time(tools), original);
+
+  server.Serve("/xml/Zopsters.aspx", Reply{200, Document("")});
+  ASSERT_TRUE(ScanAndWaitForItsRun(host, 3));
+  EXPECT_TRUE(std::filesystem::exists(waiting)) << "still in use: the swap waits";
+  EXPECT_EQ(std::filesystem::last_write_time(tools), original);
+  EXPECT_EQ(e2e::GetText(host.Zopster(kID), &IZopster::GetName), u"with host");
+}
+
+// The update check of a zopster the host registered from its cache (nothing
+// loaded) compares the offer with the version the host pre-registered before
+// the first scan; a pre-registration after the scan changes nothing.
+TEST(UpdateEndToEnd, PreRegisteredVersionsDecideTheUpdateOfCachedZopsters) {
+  constexpr char16_t kOldID[] = u"0D0D0D0D-1111-4222-8333-000000000002";
+  TestServer server;
+  PointServersAt(server);
+  PluginFolder folder;
+  const auto current = folder.AddSource("Upd.Zopster.cs", "never compiled: cached");
+  const auto old = folder.AddSource("Old.Zopster.cs", "never compiled: cached");
+  // Sources older than their libraries, the tools library older still; a
+  // downloaded source is newer than all of them.
+  const auto now = std::filesystem::file_time_type::clock::now();
+  for (const char* name : {"Upd.Zopster", "Old.Zopster"}) {
+    const auto library = folder.path() / (std::string(name) + ".dll");
+    e2e::WriteFile(library, "not loaded in the cached case");
+    std::filesystem::last_write_time(library, now - seconds(30));
+    std::filesystem::last_write_time(folder.Zopsters() / (std::string(name) + ".cs"), now - seconds(60));
+    e2e::WriteFile(folder.Zopsters() / "Icons" / (std::string(name) + ".ico"), "icon");
+  }
+  std::filesystem::last_write_time(folder.path() / "RevividAzado.dll", now - seconds(90));
+  const std::string newOld = ZopsterSource("oldzopster", platform::ToUtf8(kOldID),
+                                           "        public string GetVersion() { return \"1.0.0.2\"; }", {"GetVersion"});
+  server.Serve("/z/Old.zip", Reply{200, MakeZip({{"Old.Zopster.cs", newOld}})});
+  server.Serve("/z/Upd.zip", Reply{200, MakeZip({{"Upd.Zopster.cs", Source("1.0.0.2", "new.example")}})});
+  const std::string offers =
+      Offer("1.0.0.2", server.Base() + "/z/Upd.zip") +
+      "<Zopster><ID>" + platform::ToUtf8(kOldID) + "</ID><SourceFileName>Old.Zopster.cs</SourceFileName>"
+      "<Version>1.0.0.2</Version><Download>" + server.Base() + "/z/Old.zip</Download></Zopster>";
+  server.Serve("/xml/Zopsters.aspx", Reply{200, Document(offers)});
+
+  TestHost host;
+  ASSERT_NO_FATAL_FAILURE(e2e::StartPlugin(host, folder));
+  ASSERT_EQ(e2e::PreRegister(host, kID, current, u"1.0.0.2", 0), Z_OK);
+  ASSERT_EQ(e2e::PreRegister(host, kOldID, old, u"1.0.0.1", 0), Z_OK);
+  ASSERT_TRUE(ScanAndWaitForItsRun(host, 1));
+  EXPECT_EQ(server.Hits("/z/Upd.zip"), 0) << "the pre-registered version is current";
+  EXPECT_EQ(server.Hits("/z/Old.zip"), 1) << "the pre-registered version is older";
+  EXPECT_EQ(e2e::ReadFile(old), newOld);
+  ASSERT_NE(host.Zopster(kOldID), nullptr);
+  EXPECT_EQ(Version(host.Zopster(kOldID)), u"1.0.0.2");
+  EXPECT_EQ(host.Zopster(kOldID)->IsLoaded(), 1);
+
+  // Recorded after the scan, this older version would make the offer newer.
+  ASSERT_EQ(e2e::PreRegister(host, kID, current, u"0.0.0.1", 0), Z_OK);
+  ASSERT_EQ(host.Plugin()->CheckForUpdate(), 0);
+  ASSERT_TRUE(host.GetJournal().WaitFor("SetInt64", 2, seconds(240)));
+  EXPECT_EQ(server.Hits("/z/Upd.zip"), 0);
+  EXPECT_EQ(server.Hits("/z/Old.zip"), 1);
+  EXPECT_EQ(host.Zopster(kID)->IsLoaded(), 0);
+}
+
 }  // namespace
 }  // namespace zop::updatetest

@@ -54,7 +54,7 @@ protected:
         context.pluginFolder = folder.path();
         context.cipher = std::make_shared<CBlowFish>(MakeSourceCipher());
         context.trace = [this](std::u16string_view line) { traced.emplace_back(line); };
-        context.recordCopyName = [this](const std::string& name, const std::string& copy) { copies[name] = copy; };
+        context.recordLibrary = [this](const std::string& name, const std::string& library) { copies[name] = library; };
         context.isPreRegistered = [this](const fs::path& p) { return preRegistered.count(p) > 0; };
     }
 
@@ -86,7 +86,7 @@ TEST_F(Compile, GoodZopsterCompilesLoadsAndReachesTheToolsLibrary) {
     EXPECT_EQ(CallOn(assembly, "hostname", u"GetZopsterID"), u"0A1B2C3D-0000-4000-8000-00000000AB01");
     EXPECT_EQ(CallOn(assembly, "hostname", u"Title", {managed::ManagedArg::Str(u"<title>Files</title>")}), u"Files");
     EXPECT_TRUE(traced.empty());
-    EXPECT_TRUE(copies.empty());
+    EXPECT_EQ(copies["Host.Name"], "Host.Name");
 }
 
 TEST_F(Compile, ErrorsBecomeOneTraceLineInCompilerOrder) {
@@ -109,11 +109,12 @@ TEST_F(Compile, WarningsOnlyYieldTheAssembly) {
 }
 
 // A loaded library is in use: the next compiles go to the lowest free copy
-// and the copy's name is recorded each time.
+// and the library loaded is recorded each time.
 TEST_F(Compile, LockedLibrariesRedirectToNumberedCopies) {
     const fs::path source = Source("Name.cs", kWarningOnly);
     ASSERT_NE(managed::CompileZopster(context, source, "Name"), nullptr);
     EXPECT_FALSE(managed::IsLibraryWritable(folder.path() / "Name.dll"));
+    EXPECT_EQ(copies["Name"], "Name");
 
     ASSERT_NE(managed::CompileZopster(context, source, "Name"), nullptr);
     EXPECT_TRUE(fs::exists(folder.path() / "Name_Copy1.dll"));
@@ -124,6 +125,32 @@ TEST_F(Compile, LockedLibrariesRedirectToNumberedCopies) {
     EXPECT_EQ(copies["Name"], "Name_Copy2");
 }
 
+// A copy this process loaded is never written again, even once its file is
+// gone: the runtime would answer the next load of that path with the old
+// image. A failed compile records nothing.
+TEST_F(Compile, CopiesLoadedOnceAreNeverReused) {
+    const fs::path source = Source("Reused.cs", R"(namespace ZopsterNamespace {
+    public class reused { public string V() { return "one"; } }
+})");
+    ASSERT_NE(managed::CompileZopster(context, source, "Reused"), nullptr);
+    ASSERT_NE(managed::CompileZopster(context, source, "Reused"), nullptr);
+    ASSERT_EQ(copies["Reused"], "Reused_Copy1");
+    EXPECT_FALSE(managed::RemoveUnlessInUse(folder.path() / "Reused_Copy1.dll")) << "loaded here: in use";
+    fs::remove(folder.path() / "Reused_Copy1.dll");  // as another process might
+
+    Source("Reused.cs", R"(namespace ZopsterNamespace {
+    public class reused { public string V() { return "two"; } }
+})");
+    MonoAssembly* second = managed::CompileZopster(context, source, "Reused");
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(copies["Reused"], "Reused_Copy2");
+    EXPECT_EQ(CallOn(second, "reused", u"V"), u"two");
+
+    Source("Reused.cs", "namespace ZopsterNamespace { public class reused { broken } }");
+    EXPECT_EQ(managed::CompileZopster(context, source, "Reused"), nullptr);
+    EXPECT_EQ(copies["Reused"], "Reused_Copy2") << "the older working library stays";
+}
+
 TEST_F(Compile, OutputPathTakesTheFirstWritableCopy) {
     std::ofstream(folder.path() / "Other_Copy1.dll") << "old";
     const fs::path own = folder.path() / "Other.dll";
@@ -131,11 +158,12 @@ TEST_F(Compile, OutputPathTakesTheFirstWritableCopy) {
     const int fd = ::open(own.c_str(), O_RDONLY);
     ASSERT_EQ(::flock(fd, LOCK_SH), 0);  // another process has it loaded
     EXPECT_EQ(managed::ChooseOutputPath(context, "Other"), folder.path() / "Other_Copy1.dll");
-    EXPECT_EQ(copies["Other"], "Other_Copy1");
+    EXPECT_FALSE(managed::RemoveUnlessInUse(own));
     ::close(fd);
-    copies.clear();
     EXPECT_EQ(managed::ChooseOutputPath(context, "Other"), own);
-    EXPECT_TRUE(copies.empty());
+    EXPECT_TRUE(managed::RemoveUnlessInUse(own));
+    EXPECT_FALSE(fs::exists(own));
+    EXPECT_TRUE(copies.empty()) << "choosing records nothing; a successful load does";
 }
 
 TEST_F(Compile, EncipheredSourcesInAnyCaseWithHighBytesAndEmpty) {
