@@ -19,6 +19,8 @@
 #include "support/plugin_layout.h"
 #include "zophost/download.h"
 #include "zophost/session.h"
+#include "zophost/settings_store.h"
+#include "zophost/update_command.h"
 
 namespace {
 
@@ -377,13 +379,6 @@ namespace ZopsterNamespace
   return kExitOk;
 }
 
-int Update(Session& session) {
-  if (!StartSession(session)) return kExitFailure;  // every load scan ends with an update run
-  const auto stamp = session.Host().Int64Value(u"LastZopsterUpdate");
-  std::printf("update run %s\n", stamp ? "done (LastZopsterUpdate stamped)" : "did not stamp LastZopsterUpdate");
-  return List(session);
-}
-
 int Trace(const Settings& settings, bool bFollow) {
   const std::string strPath = settings.strStateDir + "/zophost-plugin.log";
   std::ifstream in(strPath, std::ios::binary);
@@ -425,6 +420,7 @@ struct IpcFolder {
 }  // namespace
 
 int main(int argc, char** argv) {
+  UseSettingsStore();  // before anything opens the registry store
   IpcFolder ipc;
   Settings settings = DefaultSettings();
   std::vector<std::string> args;
@@ -483,6 +479,6 @@ int main(int argc, char** argv) {
   if (cmd == "account") return rest.size() == 1 ? Account(session, rest[0]) : Usage("account ZOPSTER");
   if (cmd == "list") return List(session);
   if (cmd == "match") return rest.empty() ? Usage("match URL...") : Match(session, rest);
-  if (cmd == "update") return Update(session);
+  if (cmd == "update") return RunUpdate(session);
   return Usage("unknown command " + cmd);
 }

@@ -13,6 +13,7 @@
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "support/plugin_layout.h"
+#include "zophost/settings_store.h"
 
 namespace zop::zophost {
 namespace {
@@ -54,8 +55,9 @@ std::string Home() { return EnvOr("HOME", "/tmp"); }
 
 // The host's per-process scratch folder, made when the plug-in first starts
 // and removed at exit: the temporary folder the host offers the plug-in, and
-// stand-ins for the registry store, configuration, data and shared-documents
-// folders where the environment names none.
+// stand-ins for the configuration, data and shared-documents folders where
+// the environment names none. The registry store is the user's own
+// (UseSettingsStore), set before the first session starts.
 struct Scratch {
   std::string strRoot;
   std::string strTemp;
@@ -68,11 +70,10 @@ const Scratch& ProcessScratch() {
     if (::mkdtemp(strTemplate.data()) == nullptr) std::abort();
     p->strRoot = strTemplate;
     p->strTemp = p->strRoot + "/temp";
-    for (const char* pSub : {"/registry", "/temp", "/config", "/data", "/shared-documents"}) {
+    for (const char* pSub : {"/temp", "/config", "/data", "/shared-documents"}) {
       std::error_code ec;
       fs::create_directories(p->strRoot + pSub, ec);
     }
-    ::setenv("ZOP_REGISTRY_DIR", (p->strRoot + "/registry").c_str(), 0);
     ::setenv("XDG_CONFIG_HOME", (p->strRoot + "/config").c_str(), 0);
     ::setenv("XDG_DATA_HOME", (p->strRoot + "/data").c_str(), 0);
     ::setenv("ZOP_SHARED_DOCUMENTS", (p->strRoot + "/shared-documents").c_str(), 0);
@@ -157,7 +158,10 @@ Settings DefaultSettings() {
 
 Session::Session(Settings settings) : m_settings(std::move(settings)) {}
 
-Session::~Session() = default;
+// What the plug-in stored in the host's registry data outlives the run.
+Session::~Session() {
+  if (m_pHost) KeepHostValues(*m_pHost);
+}
 
 void Session::SetCaptchaHandler(decltype(hostkit::HostScript::captchaHandler) handler) {
   m_script.captchaHandler = std::move(handler);

@@ -45,6 +45,8 @@ class Session {
   // Deploys, loads and starts the plug-in and runs the load scan; false with
   // a message when the plug-in cannot be started.
   bool Start(std::string& strError, bool bWaitForScan = true);
+  // Makes the plug-in folder ready without loading anything (Start does it too).
+  bool Deploy(std::string& strError);
   std::vector<ZopsterView> Zopsters() const;
   // The zopster whose pattern and IsRelevant accept the link.
   std::optional<ZopsterView> Find(const std::string& strUrl) const;
@@ -54,7 +56,6 @@ class Session {
   std::string TracePath() const;
 
  private:
-  bool Deploy(std::string& strError);
   bool WaitForScan();
   void StartTracer();
 
