@@ -155,6 +155,7 @@ std::vector<std::string> UpdateFailures(const std::string& strTrace) {
   std::istringstream in(strTrace);
   std::string line;
   while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
     const auto at = line.find(kRunTag);
     if (at == std::string::npos) continue;
     std::string text = line.substr(at + sizeof kRunTag - 1);
