@@ -40,7 +40,8 @@ Downloading
   list                     the loaded zopsters: name, version, identifier,
                            pattern, limits, icon
   match URL...             which zopster takes each link
-  update                   run the plug-in's update check and show the result
+  update                   run the plug-in's update check, wait for it and show what
+                           changed (zopsters, tools library, site lists)
 
 Writing zopsters
   check FILE.cs            compile one zopster with the plug-in's settings; print
@@ -51,8 +52,8 @@ Writing zopsters
   new NAME                 write NAME.cs, a zopster skeleton that compiles
 
 Settings and diagnostics
-  reg ARGS...              read and write the registry store the plug-in reads
-                           (zophost reg --help)
+  reg ARGS...              read and write the registry store the plug-in reads:
+                           $ZOP_REGISTRY_DIR, else $XDG_CONFIG_HOME/zophost/registry
   trace [-f]               print (and follow) the plug-in's trace
 
 Options

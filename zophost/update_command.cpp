@@ -192,11 +192,13 @@ int RunUpdate(Session& session) {
   KeepHostValues(session.Host());
   const UpdateState after = SnapshotUpdateState(strPluginDir, session.Zopsters());
   const std::vector<std::string> failures = UpdateFailures(TraceSince(session.TracePath(), traceStart));
-  for (const std::string& line : DescribeUpdate(before, after)) std::printf("%s\n", line.c_str());
+  const std::vector<std::string> changes = DescribeUpdate(before, after);
+  for (const std::string& line : changes) std::printf("%s\n", line.c_str());
   if (!failures.empty()) {
     for (const std::string& f : failures) std::printf("update failed: %s\n", f.c_str());
     return kExitFailure;
   }
+  if (changes.empty()) std::printf("no changes\n");
   std::printf("update run done: %zu zopster(s), tools library %s, site lists %zu/%zu entries\n",
               after.zopsters.size(), OrUnknown(after.strTools).c_str(), after.nUnsupported, after.nUrlParsers);
   return kExitOk;
