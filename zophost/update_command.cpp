@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -23,6 +24,19 @@ namespace zop::zophost {
 namespace {
 
 namespace fs = std::filesystem;
+
+// What an update run can change, as the host can see it.
+struct UpdateState {
+  struct ZopsterFile {
+    std::string strVersion;  // empty when unknown
+    uintmax_t nSize = 0;
+    int64_t nModified = 0;
+  };
+  std::map<std::string, ZopsterFile> zopsters;  // source file name -> file
+  std::string strTools;                         // tools library version, empty when absent
+  std::string strToolsWaiting;                  // a newer one waiting for the next scan
+  size_t nUnsupported = 0, nUrlParsers = 0;     // values in the two site lists
+};
 
 // Every update run ends with this stamp in the host's registry data, however
 // it went; the plug-in gives no other sign that a run is over.
@@ -101,8 +115,8 @@ void DescribeList(const char* pName, size_t nBefore, size_t nAfter, std::vector<
   }
 }
 
-}  // namespace
-
+// The state on disk and in the registry store; versions of loaded zopsters
+// come from the plug-in, others from a plain source's GetVersion.
 UpdateState SnapshotUpdateState(const std::string& strPluginDir, const std::vector<ZopsterView>& loaded) {
   UpdateState state;
   std::map<std::string, std::string> loadedVersions;
@@ -124,6 +138,7 @@ UpdateState SnapshotUpdateState(const std::string& strPluginDir, const std::vect
   return state;
 }
 
+// The changes between two states as lines to print; empty when nothing changed.
 std::vector<std::string> DescribeUpdate(const UpdateState& before, const UpdateState& after) {
   std::vector<std::string> lines;
   for (const auto& [name, file] : after.zopsters) {
@@ -150,6 +165,7 @@ std::vector<std::string> DescribeUpdate(const UpdateState& before, const UpdateS
   return lines;
 }
 
+// The update trace lines that report a failure, from a trace text.
 std::vector<std::string> UpdateFailures(const std::string& strTrace) {
   std::vector<std::string> failures;
   std::istringstream in(strTrace);
@@ -166,6 +182,8 @@ std::vector<std::string> UpdateFailures(const std::string& strTrace) {
   }
   return failures;
 }
+
+}  // namespace
 
 int RunUpdate(Session& session) {
   std::string strError;

@@ -4,10 +4,8 @@
 // `zophost reg set`, and checks what the command printed, its exit status,
 // what the plug-in fetched and where its values were kept.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,32 +13,26 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/zopster_source.h"
 #include "tests/update/test_server.h"
+#include "tests/zophost/command_run.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using zop::updatetest::Reply;
 using zop::updatetest::TestServer;
+using zop::zophosttest::Quote;
+using zop::zophosttest::RunCommand;
+using zop::zophosttest::RunResult;
 
 constexpr char kServerKey[] = R"(HKCU\Software\Norvane\Zopdesk\Zopsters)";
 constexpr char kZopsterID[] = "0D0D0D0D-1111-4222-8333-444455556666";
-
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 
 std::string ReadText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
-
-struct RunResult {
-  int nExit = -1;
-  std::string strOutput;
-};
 
 // A user's home: zophost finds its store, plug-in folder and trace through
 // HOME alone, or through the variables a case adds.
@@ -62,16 +54,7 @@ class UserHome {
     std::string cmd = "env -u ZOP_REGISTRY_DIR -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_STATE_HOME HOME=" +
                       Quote(m_path.string()) + " " + Expand(m_strEnvironment) + " " + ZOPHOST_BIN;
     for (const std::string& a : args) cmd += " " + Quote(a);
-    cmd += " 2>&1 </dev/null";
-    RunResult run;
-    std::FILE* p = ::popen(cmd.c_str(), "r");
-    if (p == nullptr) return run;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) run.strOutput.append(buffer, n);
-    const int status = ::pclose(p);
-    run.nExit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+    return RunCommand(cmd);
   }
 
   void PointUpdateServerAt(const std::string& strBase) const {
@@ -92,30 +75,14 @@ class UserHome {
   std::string m_strEnvironment;
 };
 
-// The update sample at a version; `body` of IsRelevant lets a case break it.
-std::string ZopsterSource(const std::string& strVersion, const std::string& strRelevant = "return true;") {
-  return R"(using System;
-namespace ZopsterNamespace
-{
-    public class updzopster
-    {
-        public string GetZopsterID() { return ")" + std::string(kZopsterID) + R"("; }
-        public string GetName() { return "Update sample"; }
-        public string GetVersion() { return ")" + strVersion + R"("; }
-        public string GetRegEx() { return "^https?://upd\\.example/"; }
-        public string GetTOSLink() { return ""; }
-        public string GetHomepage() { return "upd.example"; }
-        public string GetPremiumPage() { return ""; }
-        public bool IsUseCompatibleView() { return false; }
-        public int GetMaxConcurrentFreeDownloads() { return 1; }
-        public int GetMaxConcurrentPremiumDownloads() { return 1; }
-        public int GetPremiumType() { return 0; }
-        public string GetIconBuffer() { return ""; }
-        public string GetIconURL() { return ""; }
-        public bool IsRelevant(string URL, object a, object b) { )" + strRelevant + R"( }
-    }
-}
-)";
+// The update sample at a version; `relevant` is IsRelevant's body, so a case
+// can break the source.
+std::string SampleSource(const std::string& strVersion, const std::string& strRelevant = "return true;") {
+  return zop::testing::ZopsterSource(
+      "updzopster", kZopsterID,
+      "        public string GetVersion() { return \"" + strVersion + "\"; }\n"
+      "        public bool IsRelevant(string URL, object a, object b) { " + strRelevant + " }",
+      {"GetVersion", "IsRelevant"});
 }
 
 // A feed offering the sample at a version, and two site lists.
@@ -144,7 +111,7 @@ TEST(ZophostUpdate, ShowsWhatEachRunChanged) {
   UserHome home;
   TestServer server;
   home.PointUpdateServerAt(server.Base());
-  ServeFeed(server, "1.0.0.2", ZopsterSource("1.0.0.2"));
+  ServeFeed(server, "1.0.0.2", SampleSource("1.0.0.2"));
 
   const RunResult first = home.Zophost({"update"});
   EXPECT_EQ(first.nExit, 0) << first.strOutput;
@@ -152,7 +119,7 @@ TEST(ZophostUpdate, ShowsWhatEachRunChanged) {
                         "site list UrlParsers: 0 -> 1 entries\n", "update run done: "});
   EXPECT_EQ(server.Hits("/xml/Zopsters.aspx"), 2);
 
-  ServeFeed(server, "1.0.0.3", ZopsterSource("1.0.0.3"));
+  ServeFeed(server, "1.0.0.3", SampleSource("1.0.0.3"));
   const RunResult second = home.Zophost({"update"});
   EXPECT_EQ(second.nExit, 0) << second.strOutput;
   ExpectPrinted(second, {"zopster updated: Upd.Zopster.cs 1.0.0.2 -> 1.0.0.3\n"});
@@ -198,9 +165,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "update failed: update document not fetched"},
         FailureCase{"NewVersionDoesNotCompile",
                     [](TestServer& server, const UserHome& home) {
-                      ServeFeed(server, "1.0.0.2", ZopsterSource("1.0.0.2"));
+                      ServeFeed(server, "1.0.0.2", SampleSource("1.0.0.2"));
                       EXPECT_EQ(home.Zophost({"update"}).nExit, 0);
-                      ServeFeed(server, "1.0.0.3", ZopsterSource("1.0.0.3", "retur true;"));
+                      ServeFeed(server, "1.0.0.3", SampleSource("1.0.0.3", "retur true;"));
                       return std::vector<std::string>{};
                     },
                     1, "update failed: update of " + std::string(kZopsterID) +

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/zophost/command_run.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -56,16 +58,9 @@ class DemoSite {
   int m_nPort = 0;
 };
 
-struct RunResult {
-  int nExit = -1;
-  std::string strOutput;
-};
-
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+using zop::zophosttest::Quote;
+using zop::zophosttest::RunCommand;
+using zop::zophosttest::RunResult;
 
 // zophost with a home of its own: registry store, config, data and state.
 class Home {
@@ -99,16 +94,7 @@ class Home {
                       " XDG_DATA_HOME=" + Quote((m_path / "data").string()) +
                       " XDG_STATE_HOME=" + Quote((m_path / "state").string()) + strProgram;
     for (const std::string& a : args) cmd += " " + Quote(a);
-    cmd += " 2>&1 </dev/null";
-    RunResult run;
-    std::FILE* p = ::popen(cmd.c_str(), "r");
-    if (p == nullptr) return run;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) run.strOutput.append(buffer, n);
-    const int status = ::pclose(p);
-    run.nExit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+    return RunCommand(cmd);
   }
 
   static int& Serial() {
