@@ -186,7 +186,12 @@ class Run {
       Trace(u"___Warning update document not used: " + std::u16string(RefusalText(fetched.refusal)));
       return std::nullopt;
     }
-    if (!fetched.body) return std::nullopt;
+    if (!fetched.body) {
+      // The run reports nothing to the host; this line is how a host or a
+      // user tells a run that found nothing new from one that reached no server.
+      Trace(u"___Warning update document not fetched from " + url);
+      return std::nullopt;
+    }
     std::optional<ZopstersUpdate> document =
         ParseUpdateDocument(DecodeBody(fetched.body->bytes, fetched.body->contentType));
     if (!document || m_keys.Empty()) return document;

@@ -26,6 +26,8 @@
 #include "zophost/run_guard.h"
 #include "zophost/terminal.h"
 #include "zophost/session.h"
+#include "zophost/settings_store.h"
+#include "zophost/update_command.h"
 
 namespace {
 
@@ -47,7 +49,8 @@ Downloading
   list                     the loaded zopsters: name, version, identifier,
                            pattern, limits, icon
   match URL...             which zopster takes each link
-  update                   run the plug-in's update check and show the result
+  update                   run the plug-in's update check, wait for it and show what
+                           changed (zopsters, tools library, site lists)
 
 Writing zopsters
   check FILE.cs            compile one zopster with the plug-in's settings; print
@@ -58,8 +61,8 @@ Writing zopsters
   new NAME                 write NAME.cs, a zopster skeleton that compiles
 
 Settings and diagnostics
-  reg ARGS...              read and write the registry store the plug-in reads
-                           (zophost reg --help)
+  reg ARGS...              read and write the registry store the plug-in reads:
+                           $ZOP_REGISTRY_DIR, else $XDG_CONFIG_HOME/zophost/registry
   trace [-f]               print (and follow) the plug-in's trace
 
 Options
@@ -482,13 +485,6 @@ namespace ZopsterNamespace
   return kExitOk;
 }
 
-int Update(Session& session) {
-  if (!StartSession(session)) return kExitFailure;  // every load scan ends with an update run
-  const auto stamp = session.Host().Int64Value(u"LastZopsterUpdate");
-  std::printf("update run %s\n", stamp ? "done (LastZopsterUpdate stamped)" : "did not stamp LastZopsterUpdate");
-  return List(session);
-}
-
 int Trace(const Settings& settings, bool bFollow) {
   const std::string strPath = settings.strStateDir + "/zophost-plugin.log";
   std::ifstream in(strPath, std::ios::binary);
@@ -547,6 +543,7 @@ int PositiveNumber(const std::string& s) {
 }
 
 int Main(int argc, char** argv) {
+  UseSettingsStore();  // before anything opens the registry store
   Settings settings = DefaultSettings();
   std::vector<std::string> args, inputs;
   bool bTraceAll = false;
@@ -640,7 +637,7 @@ int Main(int argc, char** argv) {
   if (cmd == "account") return rest.size() == 1 ? Account(session, rest[0]) : Usage("account ZOPSTER");
   if (cmd == "list") return List(session);
   if (cmd == "match") return rest.empty() ? Usage("match URL...") : Match(session, rest);
-  if (cmd == "update") return Update(session);
+  if (cmd == "update") return RunUpdate(session);
   return Usage("unknown command " + cmd);
 }
 

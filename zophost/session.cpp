@@ -19,6 +19,7 @@
 #include "zophost/run_guard.h"
 #include "platform/text.h"
 #include "support/plugin_layout.h"
+#include "zophost/settings_store.h"
 
 namespace zop::zophost {
 namespace {
@@ -84,9 +85,10 @@ std::string BesideExecutable(std::string_view candidates, const char* probe) {
 }
 
 // The host's per-process scratch folder, made when the plug-in first starts
-// and removed at exit: the temporary folder the host offers the plug-in, and
-// stand-ins for the registry store, configuration, data and shared-documents
-// folders where the environment names none.
+// and removed at exit: the temporary folder the host offers the plug-in. The
+// registry store (UseSettingsStore), the configuration, data and
+// shared-documents folders are the user's own, so what the plug-in stores
+// outlives the run.
 struct Scratch {
   std::string strRoot;
   std::string strTemp;
@@ -96,20 +98,19 @@ const Scratch& ProcessScratch() {
   static const Scratch* const pScratch = [] {
     auto* p = new Scratch;
     std::string strTemplate = (fs::temp_directory_path() / "zophost.XXXXXX").string();
-    if (::mkdtemp(strTemplate.data()) == nullptr) std::abort();
+    if (::mkdtemp(strTemplate.data()) == nullptr) {
+      // No room for a folder of our own: the plug-in gets the temporary
+      // folder itself rather than the run ending here.
+      p->strTemp = fs::temp_directory_path().string();
+      return p;
+    }
     p->strRoot = strTemplate;
     p->strTemp = p->strRoot + "/temp";
-    for (const char* pSub : {"/registry", "/temp", "/config", "/data", "/shared-documents"}) {
-      std::error_code ec;
-      fs::create_directories(p->strRoot + pSub, ec);
-    }
-    ::setenv("ZOP_REGISTRY_DIR", (p->strRoot + "/registry").c_str(), 0);
-    ::setenv("XDG_CONFIG_HOME", (p->strRoot + "/config").c_str(), 0);
-    ::setenv("XDG_DATA_HOME", (p->strRoot + "/data").c_str(), 0);
-    ::setenv("ZOP_SHARED_DOCUMENTS", (p->strRoot + "/shared-documents").c_str(), 0);
+    std::error_code ec;
+    fs::create_directories(p->strTemp, ec);
     std::atexit([] {
       std::error_code ec;
-      fs::remove_all(ProcessScratch().strRoot, ec);
+      if (!ProcessScratch().strRoot.empty()) fs::remove_all(ProcessScratch().strRoot, ec);
     });
     return p;
   }();
@@ -235,7 +236,10 @@ Settings DefaultSettings() {
 
 Session::Session(Settings settings) : m_settings(std::move(settings)) {}
 
-Session::~Session() = default;
+// What the plug-in stored in the host's registry data outlives the run.
+Session::~Session() {
+  if (m_pHost) KeepHostValues(*m_pHost);
+}
 
 void Session::SetCaptchaHandler(decltype(hostkit::HostScript::captchaHandler) handler) {
   m_script.captchaHandler = std::move(handler);

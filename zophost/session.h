@@ -56,6 +56,8 @@ class Session {
   // Deploys, loads and starts the plug-in and runs the load scan; false with
   // a message when the plug-in cannot be started.
   bool Start(std::string& strError, bool bWaitForScan = true);
+  // Makes the plug-in folder ready without loading anything (Start does it too).
+  bool Deploy(std::string& strError);
   std::vector<ZopsterView> Zopsters() const;
   // The zopster whose pattern and IsRelevant accept the link. A pattern
   // that cannot be read takes no links (Zopsters() tells why).
@@ -66,7 +68,6 @@ class Session {
   std::string TracePath() const;
 
  private:
-  bool Deploy(std::string& strError);
   bool WaitForScan();
   const LinkPattern& Pattern(const ZopsterView& v) const;
   void StartTracer();
