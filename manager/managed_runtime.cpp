@@ -117,8 +117,18 @@ bool FindPluginMembers(MonoImage* image, PluginAssembly* plugin) noexcept {
     }
 }
 
+namespace {
+thread_local std::string t_strLastFailure;
+}  // namespace
+
+std::string TakeManagedFailure() noexcept {
+    std::string text;
+    text.swap(t_strLastFailure);
+    return text;
+}
+
 void TraceManagedException(MonoObject* exception, MonoMethod* method) noexcept {
-    if (exception == nullptr || !IsTraceInfoOn()) return;
+    if (exception == nullptr) return;
     try {
         GcUnsafeScope unsafe;
         MonoClass* klass = mono_object_get_class(exception);
@@ -143,7 +153,8 @@ void TraceManagedException(MonoObject* exception, MonoMethod* method) noexcept {
         }
         const std::string where =
             method ? ClassName(mono_method_get_class(method)) + "::" + mono_method_get_name(method) : "?";
-        Trace(where + " threw " + ClassName(klass) + ": " + message);
+        t_strLastFailure = where + " threw " + ClassName(klass) + ": " + message;
+        if (IsTraceInfoOn()) Trace(t_strLastFailure);
     } catch (...) {
     }
 }

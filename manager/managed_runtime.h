@@ -133,8 +133,12 @@ MonoObject* Invoke(MonoMethod* method, MonoObject* target, void** args, bool* th
 
 // Traces a managed exception's type and message (of the exception a
 // reflective call wrapped, when it is one) at the debug trace level, naming
-// the method it came from. Does nothing below that level.
+// the method it came from. Below that level it only remembers the
+// description for TakeManagedFailure.
 void TraceManagedException(MonoObject* exception, MonoMethod* method) noexcept;
+// "<class>::<method> threw <exception class>: <message>" for the last managed
+// exception caught on this thread since the last take; empty when none.
+std::string TakeManagedFailure() noexcept;
 
 // The managed face the native side needs: the plug-in assembly's classes and
 // methods. Fills *plugin and answers true when all are there; otherwise names
