@@ -110,7 +110,8 @@ TEST_F(HelperTest, InProcessDownloadsThatEndWithoutAnOutcomeAreReportedOnce) {
   } kCases[] = {
       {u"DownloadFree", "throw", "DownloadFree failed: ZopsterNamespace.remotezopster::DownloadFree threw "
                                  "System.InvalidOperationException: boom 1"},
-      {u"DownloadFree", "oom", "threw System.OutOfMemoryException"},
+      {u"DownloadFree", "oom", "threw System.OutOfMemoryException: no room for 2"},
+      {u"DownloadFree", "stack", "threw System.StackOverflowException"},
       {u"DownloadFree", "silent", "DownloadFree ended without reporting an outcome"},
       {u"DownloadPremium", "throw", "DownloadPremium failed: "},
       {u"DownloadPremium", "silent", "DownloadPremium ended without reporting an outcome"},
