@@ -79,21 +79,6 @@ bool NoProcessMentions(const std::string& text, std::chrono::milliseconds timeou
   return true;
 }
 
-// Runs body in a child process of this test before anything loads the
-// module here; the child's exit status is body's answer (0: all well).
-pid_t RunInChild(const std::function<int()>& body) {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(body());  // no teardown: the host keeps its plug-in to the end
-  return child;
-}
-
-int ExitCodeOf(pid_t child) {
-  int status = -1;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 void UseFakeHelper(const PluginFolder& folder, const char* pMode) {
   ::setenv("ZOP_FAKE_HELPER", pMode, 1);
   fs::copy_file(ZOP_OOP_FAKE_HELPER, folder.path() / "DereverOrazor.exe", fs::copy_options::overwrite_existing);
@@ -172,13 +157,28 @@ TEST_F(HelperTest, HelperDownloadsThatEndWithoutAnOutcomeAreReportedOnce) {
   }
 }
 
-TEST_F(HelperTest, HelperDownloadThatCannotStartIsReportedAtOnce) {
-  fs::remove(folder.path() / "DereverOrazor.exe");
-  ASSERT_EQ(Invoke(zopster, u"Download", DownloadXml(7, "silent"), nullptr, 0), Z_OK);
-  const auto errors = SettledErrorsFor(host, 7, 5s);
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_NE(errors[0].find("Download failed: The helper "), std::string::npos) << errors[0];
-  EXPECT_NE(errors[0].find("cannot be started"), std::string::npos) << errors[0];
+TEST_F(HelperTest, HelperDownloadsWhoseHelperFailsAreReportedOnce) {
+  const struct {
+    const char* pName;
+    std::function<void()> arrange;
+    const char* pCause;
+  } kCases[] = {
+      {"not started", [&] { fs::remove(folder.path() / "DereverOrazor.exe"); },
+       "cannot be started"},
+      {"not ready", [&] { UseFakeHelper(folder, "never-ready"); },
+       "Download failed: The helper was not ready within 5000 ms"},
+  };
+  uint32_t id = 200;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.pName);
+    c.arrange();
+    ASSERT_EQ(Invoke(zopster, u"Download", DownloadXml(++id, "silent"), nullptr, 0), Z_OK);
+    const auto errors = SettledErrorsFor(host, id, 10s);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("Download failed: The helper "), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find(c.pCause), std::string::npos) << errors[0];
+  }
+  EXPECT_TRUE(NoProcessMentions(folder.path().string(), 2000ms));
 }
 
 // A synchronous request whose helper did not serve it fails, so the host can
@@ -304,7 +304,7 @@ TEST(HelperLife, DownloadsOfAZopsterNotLoadedHereFail) {
   // First run compiles the library; the second knows the zopster and only
   // registers it.
   for (int run = 0; run < 2; ++run) {
-    const pid_t child = RunInChild([&] {
+    testhost::OtherHostProcess child([&] {
       TestHost host;
       StartPlugin(host, folder);
       if (::testing::Test::HasFatalFailure()) return 30;
@@ -323,7 +323,7 @@ TEST(HelperLife, DownloadsOfAZopsterNotLoadedHereFail) {
       std::this_thread::sleep_for(300ms);
       return host.GetJournal().Calls("DownloadError").empty() ? 0 : 35;
     });
-    EXPECT_EQ(ExitCodeOf(child), 0) << "run " << run;
+    EXPECT_EQ(child.Wait(), 0) << "run " << run;
   }
 }
 
@@ -332,7 +332,7 @@ TEST(HelperLife, HelpersEndWithTheHostProcess) {
   test::IpcFolder ipc;
   PluginFolder folder;
   folder.AddSource("Remote.Zopster.cs", FixtureText("Remote.Zopster.cs"));
-  const pid_t child = RunInChild([&] {
+  testhost::OtherHostProcess child([&] {
     TestHost host;
     StartPlugin(host, folder);
     if (::testing::Test::HasFatalFailure() || !LoadZopstersAndWait(host, folder)) return 10;
@@ -350,7 +350,7 @@ TEST(HelperLife, HelpersEndWithTheHostProcess) {
     ::kill(::getpid(), SIGKILL);  // the host dies without any teardown
     return 14;
   });
-  EXPECT_EQ(ExitCodeOf(child), 128 + SIGKILL);
+  EXPECT_EQ(child.Wait(), 128 + SIGKILL);
   EXPECT_TRUE(NoProcessMentions(folder.path().string(), 3000ms));
 }
 
@@ -390,9 +390,9 @@ TEST(HelperLife, TwoHostInstancesEachReceiveOnlyTheirOwnHelpersReports) {
     }
     return 0;
   };
-  const pid_t second = RunInChild([&] { return instance(2, "second"); });
+  testhost::OtherHostProcess second([&] { return instance(2, "second"); });
   EXPECT_EQ(instance(1, "first"), 0);
-  EXPECT_EQ(ExitCodeOf(second), 0);
+  EXPECT_EQ(second.Wait(), 0);
   // One of them took the default address, the other its own.
   size_t nOwnAddresses = 0;
   for (const auto& entry : fs::directory_iterator(ipc.Path())) {

@@ -83,7 +83,15 @@ TEST_F(HelperTest, AnswerAfterTheTimeLimitIsDroppedSlow) {
   EXPECT_GE(seconds, 29.9);
   EXPECT_LT(seconds, 34.0);
   EXPECT_FALSE(TraceHasLaunchFailure());
-  std::this_thread::sleep_for(std::chrono::seconds(2));  // the late answer arrives and goes nowhere
+  // The helper given up on is ended, so no late answer can come.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  bool bHelperLeft = false;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    bHelperLeft = bHelperLeft || (entry.path().filename().string().find_first_not_of("0123456789") == std::string::npos &&
+                                  ReadFile(entry.path() / "cmdline").find(folder.path().string()) != std::string::npos &&
+                                  ReadFile(entry.path() / "stat").find(") Z ") == std::string::npos);
+  }
+  EXPECT_FALSE(bHelperLeft);
   EXPECT_EQ(AccountInfo(u"dave"), u"<Account><User>dave</User><Password>pw</Password></Account>");
 }
 
