@@ -339,8 +339,8 @@ TEST(HelperLife, HelpersEndWithTheHostProcess) {
     IZopster* z = host.Zopster(kRemoteID);
     if (z == nullptr) return 11;
     if (z->InvokeZopster(u"Download", DownloadXml(1, "sleep:120").c_str(), nullptr, 0) != Z_OK) return 12;
-    // The helper is asleep in the zopster once it sets its first report... it
-    // makes none, so wait until it has taken the request.
+    // The helper makes no report while it sleeps: wait until it runs, and a
+    // little more so that it has taken the request.
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (ProcessesMentioning(folder.path().string()).empty()) {
       if (std::chrono::steady_clock::now() > deadline) return 13;
