@@ -392,6 +392,7 @@ std::string RunThreadedCall(const std::function<GcHandle()>& lookup, const std::
     if (!zopster) return "the zopster is not loaded";
     const auto views = args.Views();
     GcUnsafeScope unsafe;
+    KeepManagedFailures();
     TakeManagedFailure();
     InvokeMember(zopster.Target(), name, views);
     return TakeManagedFailure();
