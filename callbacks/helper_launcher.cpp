@@ -1,8 +1,11 @@
 #include "callbacks/helper_launcher.h"
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +18,7 @@
 #include "callbacks/zop_bridge.h"
 #include "callbacks/zop_interface_service.h"
 #include "ipc/helper_call.h"
+#include "ipc/transport.h"
 #include "platform/debug_output.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -34,6 +38,7 @@ void Trace(std::string_view prefix, std::string_view reason) noexcept {
 struct ServerHolder {
   std::mutex cs;
   std::vector<std::unique_ptr<ipc::Server>> servers;
+  std::string strAddress;
 };
 
 // Never destroyed: the service stays open until the process ends, and no
@@ -43,19 +48,138 @@ ServerHolder& Servers() {
   return *holder;
 }
 
+// One helper process, started by a keeper thread that then waits for it:
+// the child's parent-death signal is tied to the thread that started it, so
+// that thread lives exactly as long as the child, and it reaps the child.
+class HelperProcess {
+ public:
+  // Null with *pError when the process cannot be started.
+  static std::shared_ptr<HelperProcess> Start(std::vector<std::string> argv, platform::ChildSpawn how,
+                                              std::string* pError) {
+    auto helper = std::shared_ptr<HelperProcess>(new HelperProcess);
+    std::thread([helper, argv = std::move(argv), how = std::move(how)] { helper->Keep(argv, how); }).detach();
+    std::unique_lock lock(helper->m_cs);
+    helper->m_changed.wait(lock, [&] { return helper->m_bStarted; });
+    if (helper->m_nSpawnError == 0) return helper;
+    *pError = std::strerror(helper->m_nSpawnError);
+    return nullptr;
+  }
+
+  // Kills the helper unless it has ended already (its id is not reaped
+  // before the end is recorded, so it cannot name another process).
+  void Kill() noexcept {
+    std::lock_guard guard(m_cs);
+    if (!m_bEnded) ::kill(m_pid, SIGKILL);
+  }
+
+  // Waits until the helper has ended; its status as waitpid gives it.
+  int WaitForEnd() {
+    std::unique_lock lock(m_cs);
+    m_changed.wait(lock, [&] { return m_bReaped; });
+    return m_nStatus;
+  }
+
+ private:
+  HelperProcess() = default;
+
+  void Keep(const std::vector<std::string>& argv, const platform::ChildSpawn& how) noexcept {
+    pid_t pid = 0;
+    const int nError = platform::SpawnChild(argv, how, &pid);
+    {
+      std::lock_guard guard(m_cs);
+      m_bStarted = true;
+      m_nSpawnError = nError;
+      m_pid = pid;
+    }
+    m_changed.notify_all();
+    if (nError != 0) return;
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    {
+      std::lock_guard guard(m_cs);
+      m_bEnded = true;
+    }
+    int nStatus = 0;
+    while (::waitpid(pid, &nStatus, 0) < 0 && errno == EINTR) {
+    }
+    {
+      std::lock_guard guard(m_cs);
+      m_nStatus = nStatus;
+      m_bReaped = true;
+    }
+    m_changed.notify_all();
+  }
+
+  std::mutex m_cs;
+  std::condition_variable m_changed;
+  bool m_bStarted = false;
+  int m_nSpawnError = 0;
+  pid_t m_pid = 0;
+  bool m_bEnded = false;
+  bool m_bReaped = false;
+  int m_nStatus = 0;
+};
+
+std::string DescribeEnd(int nStatus) {
+  if (WIFEXITED(nStatus)) return "ended with exit code " + std::to_string(WEXITSTATUS(nStatus));
+  if (WIFSIGNALED(nStatus)) {
+    const int sig = WTERMSIG(nStatus);
+    const char* pName = ::strsignal(sig);
+    return "was ended by signal " + std::to_string(sig) + (pName != nullptr ? std::string(" (") + pName + ")" : "");
+  }
+  return "ended";
+}
+
+// Starts "<launcher> <folder><executable> <guid>" with the folder as working
+// folder, only the standard descriptors inherited and this instance's
+// service address in its environment.
+std::shared_ptr<HelperProcess> StartHelper(const std::string& strFolder, const std::string& strExecutable,
+                                           const std::string& strGuid, std::string* pError) {
+  const std::string strProgram = strFolder + strExecutable;
+  if (::access(strProgram.c_str(), R_OK) != 0) {
+    *pError = "The helper " + strProgram + " cannot be started: " + std::strerror(errno);
+    return nullptr;
+  }
+  const std::string strLauncher = platform::FindManagedLauncher();
+  if (strLauncher.empty()) {
+    *pError = "The helper " + strProgram + " cannot be started: no managed runtime (mono) was found";
+    return nullptr;
+  }
+  platform::ChildSpawn how;
+  how.workingFolder = strFolder;
+  how.bEndWithLauncher = true;
+  if (const std::string strAddress = ServedZopInterfaceAddress(); !strAddress.empty()) {
+    how.extraEnvironment.push_back(std::string(kZopInterfaceAddressVariable) + "=" + strAddress);
+  }
+  std::string strWhy;
+  auto helper = HelperProcess::Start({strLauncher, strProgram, strGuid}, std::move(how), &strWhy);
+  if (!helper) *pError = "The helper " + strProgram + " cannot be started: " + strWhy;
+  return helper;
+}
+
 }  // namespace
+
+std::string ServedZopInterfaceAddress() {
+  std::lock_guard guard(Servers().cs);
+  return Servers().strAddress;
+}
 
 void StartWCFServer() noexcept {
   try {
-    int nError = 0;
-    auto server = StartZopInterfaceServer(&nError);
-    if (server) {
-      std::lock_guard guard(Servers().cs);
-      Servers().servers.push_back(std::move(server));
-      return;
+    std::string reason = ipc::RuntimeFolderRefusal();
+    if (reason.empty()) {
+      int nError = 0;
+      std::string strAddress;
+      if (auto server = StartZopInterfaceServer(&nError, &strAddress)) {
+        std::lock_guard guard(Servers().cs);
+        Servers().servers.push_back(std::move(server));
+        Servers().strAddress = strAddress;
+        return;
+      }
+      reason = std::string("the service address ") + kZopInterfaceServerAddress +
+               " cannot be opened: " + std::strerror(nError);
     }
-    const std::string reason = std::string("the service address ") + kZopInterfaceServerAddress +
-                               " cannot be opened: " + std::strerror(nError);
     Trace(kServerTracePrefix, reason);
     // The manager starts the service while the module loads, before a host
     // has configured the trace; the debugger output keeps the line then.
@@ -80,44 +204,21 @@ std::string NewLaunchGuid() {
   return text;
 }
 
-bool StartHelperProcess(const std::string& strFolder, const std::string& strExecutable, const std::string& strGuid,
-                        std::string* pError) noexcept {
-  try {
-    const std::string strProgram = strFolder + strExecutable;
-    if (::access(strProgram.c_str(), R_OK) != 0) {
-      *pError = "The helper " + strProgram + " cannot be started: " + std::strerror(errno);
-      return false;
-    }
-    const std::string strLauncher = platform::FindManagedLauncher();
-    if (strLauncher.empty()) {
-      *pError = "The helper " + strProgram + " cannot be started: no managed runtime (mono) was found";
-      return false;
-    }
-    platform::ChildSpawn how;
-    how.workingFolder = strFolder;
-    pid_t pid = 0;
-    if (int n = platform::SpawnChild({strLauncher, strProgram, strGuid}, how, &pid)) {
-      *pError = "The helper " + strProgram + " cannot be started: " + std::strerror(n);
-      return false;
-    }
-    platform::ReapWhenDone(pid);
-    return true;
-  } catch (...) {
-    *pError = "The helper process cannot be started.";
-    return false;
-  }
-}
-
 bool LaunchExternalProcess(const HelperEnvironment& env, std::u16string_view FuncName, std::u16string_view XmlParams,
-                           std::u16string& Result, bool bAsync, bool bUseCompatibleView) noexcept {
+                           std::u16string& Result, bool bAsync, bool bUseCompatibleView, std::string* pEnd) noexcept {
+  auto give_up = [pEnd](std::string strWhy, bool bTrace) {
+    if (bTrace) Trace(kLaunchTracePrefix, strWhy);
+    if (pEnd != nullptr) *pEnd = std::move(strWhy);
+    return false;
+  };
   try {
+    // A refused folder would only let the request wait out its deadline.
+    if (std::string refusal = ipc::RuntimeFolderRefusal(); !refusal.empty()) return give_up(std::move(refusal), true);
     const std::string strGuid = NewLaunchGuid();
     std::string strError;
-    if (!StartHelperProcess(env.strPluginFolder,
-                            bUseCompatibleView ? layout::kCompatibleHelper : layout::kHelper, strGuid, &strError)) {
-      Trace(kLaunchTracePrefix, strError);
-      return false;
-    }
+    const auto helper = StartHelper(env.strPluginFolder,
+                                    bUseCompatibleView ? layout::kCompatibleHelper : layout::kHelper, strGuid, &strError);
+    if (!helper) return give_up(std::move(strError), true);
     ipc::HelperInvocation call;
     call.strZopsterName = platform::FromUtf8(env.strZopsterName);
     call.strZopsterPath = platform::FromUtf8(env.strZopsterLibrary);
@@ -128,18 +229,24 @@ bool LaunchExternalProcess(const HelperEnvironment& env, std::u16string_view Fun
     switch (outcome.outcome) {
       case ipc::HelperOutcome::Answered:
         Result = std::move(call.strResult);
+        return true;  // the helper ends on its own; its keeper reaps it
+      case ipc::HelperOutcome::Sent: {
+        const int nStatus = helper->WaitForEnd();
+        if (pEnd != nullptr) *pEnd = "The helper " + DescribeEnd(nStatus);
         return true;
-      case ipc::HelperOutcome::Sent:
-        return true;
+      }
       case ipc::HelperOutcome::Failed:
-        Trace(kLaunchTracePrefix, outcome.strError);
-        return false;
-      default:  // not ready, or no answer in time: nothing to trace
-        return false;
+        helper->Kill();
+        return give_up(outcome.strError, true);
+      case ipc::HelperOutcome::NotReady:
+        helper->Kill();
+        return give_up("The helper was not ready within " + std::to_string(ipc::kHelperReadyMs) + " ms", false);
+      default:  // no answer in time
+        helper->Kill();
+        return give_up("The helper did not answer within " + std::to_string(ipc::kHelperAnswerMs) + " ms", false);
     }
   } catch (...) {
-    Trace(kLaunchTracePrefix, "The helper call failed.");
-    return false;
+    return give_up("The helper call failed.", true);
   }
 }
 

@@ -1,6 +1,8 @@
 #include "callbacks/zop_bridge.h"
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <random>
 
 #include "boundary/plugin_log.h"
@@ -40,6 +42,29 @@ void WithHost(const GUID& iid, Call call) noexcept {
   });
 }
 
+// Outcomes reported per watched download number; numbers nobody watches are
+// not kept.
+struct OutcomeTable {
+  struct Entry {
+    int nWatches = 0;
+    uint64_t nOutcomes = 0;
+  };
+  std::mutex cs;
+  std::map<uint32_t, Entry> entries;
+};
+
+// Never destroyed: download threads may still report while the module ends.
+OutcomeTable& Outcomes() {
+  static auto* table = new OutcomeTable;
+  return *table;
+}
+
+void NoteOutcome(uint32_t nDownloadID) noexcept {
+  OutcomeTable& t = Outcomes();
+  std::lock_guard guard(t.cs);
+  if (auto it = t.entries.find(nDownloadID); it != t.entries.end()) ++it->second.nOutcomes;
+}
+
 // Distinct non-zero 16-bit numbers across calls and threads; a random start
 // keeps two processes sharing a temp folder from walking the same sequence.
 uint16_t NextUniqueNumber() {
@@ -77,6 +102,7 @@ void CZOPInterface::RequestNewUrlXml(const char16_t* pXml) noexcept {
 }
 
 void CZOPInterface::UpdateDownloadInfo(uint32_t nDownloadID, const char16_t* pXml) noexcept {
+  NoteOutcome(nDownloadID);
   WithHost<IDownloadCommands>(IID_DownloadCommands, [&](auto* p) { p->UpdateDownloadInfo(nDownloadID, pXml); });
 }
 
@@ -106,12 +132,14 @@ void CZOPInterface::SendBrowserSnapshot(const char16_t* pXml) noexcept {
 }
 
 void CZOPInterface::DownloadBlocked(uint32_t nDownloadID, const char16_t* pReason, int32_t nTimeToRetry) noexcept {
+  NoteOutcome(nDownloadID);
   WithHost<IDownloadCommands>(IID_DownloadCommands,
                               [&](auto* p) { p->DownloadBlocked(nDownloadID, pReason, nTimeToRetry); });
 }
 
 void CZOPInterface::DownloadError(uint32_t nDownloadID, int32_t nError, const char16_t* pReason,
                                   int32_t nTimeToRetry) noexcept {
+  NoteOutcome(nDownloadID);
   WithHost<IDownloadCommands>(IID_DownloadCommands, [&](auto* p) {
     p->DownloadError(nDownloadID, kDownloadErrorKind, nError, pReason, nTimeToRetry);
   });
@@ -119,6 +147,7 @@ void CZOPInterface::DownloadError(uint32_t nDownloadID, int32_t nError, const ch
 
 void CZOPInterface::PremiumRequired(uint32_t nDownloadID, const char16_t* pDescription, int32_t nPremiumType,
                                     int32_t nTimeToRetry) noexcept {
+  NoteOutcome(nDownloadID);
   WithHost<IDownloadCommands>(IID_DownloadCommands, [&](auto* p) {
     p->PremiumRequired(nDownloadID, pDescription, nPremiumType, nTimeToRetry);
   });
@@ -184,6 +213,43 @@ void CZOPInterface::RemoveZopster(const char16_t* pZopsterID) noexcept {
 void CZOPInterface::UpdateLastZopsterUpdate() noexcept {
   WithHost<IRegistryData>(IID_RegistryData,
                           [](auto* p) { p->SetInt64(u"LastZopsterUpdate", platform::Time64(), 0); });
+}
+
+DownloadWatch::DownloadWatch(uint32_t nDownloadID) noexcept : m_nDownloadID(nDownloadID) {
+  try {
+    OutcomeTable& t = Outcomes();
+    std::lock_guard guard(t.cs);
+    OutcomeTable::Entry& e = t.entries[nDownloadID];
+    ++e.nWatches;
+    m_nOutcomesAtStart = e.nOutcomes;
+  } catch (...) {
+  }
+}
+
+DownloadWatch::~DownloadWatch() {
+  OutcomeTable& t = Outcomes();
+  std::lock_guard guard(t.cs);
+  auto it = t.entries.find(m_nDownloadID);
+  if (it != t.entries.end() && --it->second.nWatches <= 0) t.entries.erase(it);
+}
+
+bool DownloadWatch::OutcomeReported() const noexcept {
+  OutcomeTable& t = Outcomes();
+  std::lock_guard guard(t.cs);
+  auto it = t.entries.find(m_nDownloadID);
+  return it != t.entries.end() && it->second.nOutcomes > m_nOutcomesAtStart;
+}
+
+bool DownloadWatch::ReportIfUnfinished(std::u16string_view cause) noexcept {
+  try {
+    if (m_bReported || OutcomeReported()) return false;
+    m_bReported = true;
+    const std::u16string text(cause);
+    CZOPInterface().DownloadError(m_nDownloadID, 0, text.c_str(), 0);
+    return true;
+  } catch (...) {
+    return false;
+  }
 }
 
 }  // namespace zop

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "zop/IZopster.h"
 
@@ -39,6 +40,31 @@ class CZOPInterface {
   void RegisterZopster(IZopster* pZopster) noexcept;
   void RemoveZopster(const char16_t* pZopsterID) noexcept;
   void UpdateLastZopsterUpdate() noexcept;
+};
+
+// Whether a download has reported its outcome (an error, premium required,
+// blocked, or its download information) through the bridge since the watch
+// began. A download entry point that ends without one would leave the host
+// waiting for ever; its starter keeps a watch for the run and, when the run
+// ends, reports the cause once as a DownloadError. Watches of the same
+// download number may overlap; each sees the outcomes made during its run.
+class DownloadWatch {
+ public:
+  explicit DownloadWatch(uint32_t nDownloadID) noexcept;
+  ~DownloadWatch();
+  DownloadWatch(const DownloadWatch&) = delete;
+  DownloadWatch& operator=(const DownloadWatch&) = delete;
+
+  uint32_t DownloadID() const { return m_nDownloadID; }
+  bool OutcomeReported() const noexcept;
+  // Reports DownloadError(ZopsterErr 0, "<cause>", no retry) when no outcome
+  // was reported; answers whether it did. At most once per watch.
+  bool ReportIfUnfinished(std::u16string_view cause) noexcept;
+
+ private:
+  const uint32_t m_nDownloadID;
+  uint64_t m_nOutcomesAtStart = 0;
+  bool m_bReported = false;
 };
 
 }  // namespace zop

@@ -1,5 +1,8 @@
 #include "callbacks/zop_interface_service.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <string_view>
 
 #include "callbacks/zop_bridge.h"
@@ -145,11 +148,22 @@ Message DispatchZopInterfaceCall(const Message& request) noexcept {
   }
 }
 
-std::unique_ptr<ipc::Server> StartZopInterfaceServer(int* pError) {
-  return ipc::Server::Open(
-      kZopInterfaceServerAddress,
-      [](const Message& request) -> std::optional<Message> { return DispatchZopInterfaceCall(request); }, pError,
-      ipc::kServiceFrameLimit);
+std::string InstanceZopInterfaceAddress(long nProcessID) {
+  return std::string(kZopInterfaceServerAddress) + "-" + std::to_string(nProcessID);
+}
+
+std::unique_ptr<ipc::Server> StartZopInterfaceServer(int* pError, std::string* pAddress) {
+  auto handler = [](const Message& request) -> std::optional<Message> { return DispatchZopInterfaceCall(request); };
+  int nError = 0;
+  std::string strAddress = kZopInterfaceServerAddress;
+  auto server = ipc::Server::Open(strAddress, handler, &nError, ipc::kServiceFrameLimit);
+  if (!server && nError == EADDRINUSE) {
+    strAddress = InstanceZopInterfaceAddress(static_cast<long>(::getpid()));
+    server = ipc::Server::Open(strAddress, handler, &nError, ipc::kServiceFrameLimit);
+  }
+  if (pError != nullptr) *pError = nError;
+  if (server && pAddress != nullptr) *pAddress = strAddress;
+  return server;
 }
 
 }  // namespace zop

@@ -13,7 +13,9 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -25,27 +27,45 @@ void SetError(int* pError, int nError) {
   if (pError != nullptr) *pError = nError;
 }
 
-// A folder that is really ours: not a link, owned by us, closed to others.
-bool IsPrivateFolder(const std::string& strFolder, int* pError) {
+// Why a folder is not really ours (a link, not a folder, another owner, open
+// to others), or empty when it is.
+std::string FolderProblem(const std::string& strFolder, int* pError) {
   struct stat st {};
   if (::lstat(strFolder.c_str(), &st) != 0) {
     SetError(pError, errno);
-    return false;
+    return std::strerror(errno);
   }
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-    SetError(pError, EACCES);
-    return false;
+  SetError(pError, EACCES);
+  if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
+  if (!S_ISDIR(st.st_mode)) return "it is not a folder";
+  if (st.st_uid != ::geteuid()) return "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+  if ((st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(st.st_mode & 0777));
+    return std::string("it is open to group or others (mode ") + mode + ")";
   }
-  return true;
+  SetError(pError, 0);
+  return {};
 }
 
-std::optional<std::string> PrivateFolder(const std::string& strFolder, int* pError) {
+std::string CandidateFolder() {
+  if (const char* p = std::getenv("ZOP_IPC_DIR"); p != nullptr && *p != 0) return p;
+  if (const char* p = std::getenv("XDG_RUNTIME_DIR"); p != nullptr && *p != 0) return std::string(p) + "/zopsters";
+  return "/tmp/zopsters-" + std::to_string(::geteuid());
+}
+
+// The folder, created when missing, or nullopt with the reason it is refused.
+std::optional<std::string> PrivateFolder(const std::string& strFolder, int* pError, std::string* pWhy) {
+  std::string strWhy;
   if (::mkdir(strFolder.c_str(), 0700) != 0 && errno != EEXIST) {
     SetError(pError, errno);
-    return std::nullopt;
+    strWhy = std::strerror(errno);
+  } else {
+    strWhy = FolderProblem(strFolder, pError);
   }
-  if (!IsPrivateFolder(strFolder, pError)) return std::nullopt;
-  return strFolder;
+  if (strWhy.empty()) return strFolder;
+  if (pWhy != nullptr) *pWhy = std::move(strWhy);
+  return std::nullopt;
 }
 
 bool FillSocketAddress(const std::string& strPath, sockaddr_un& address) {
@@ -76,12 +96,13 @@ int ConnectTo(const std::string& strPath) {
 
 }  // namespace
 
-std::optional<std::string> RuntimeFolder(int* pError) {
-  if (const char* p = std::getenv("ZOP_IPC_DIR"); p != nullptr && *p != 0) return PrivateFolder(p, pError);
-  if (const char* p = std::getenv("XDG_RUNTIME_DIR"); p != nullptr && *p != 0) {
-    return PrivateFolder(std::string(p) + "/zopsters", pError);
-  }
-  return PrivateFolder("/tmp/zopsters-" + std::to_string(::geteuid()), pError);
+std::optional<std::string> RuntimeFolder(int* pError) { return PrivateFolder(CandidateFolder(), pError, nullptr); }
+
+std::string RuntimeFolderRefusal() {
+  std::string strWhy;
+  const std::string strFolder = CandidateFolder();
+  if (PrivateFolder(strFolder, nullptr, &strWhy)) return {};
+  return "the runtime folder " + strFolder + " is refused: " + strWhy;
 }
 
 bool IsPlainName(std::string_view name) {

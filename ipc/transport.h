@@ -33,6 +33,9 @@ using platform::kWaitForever;
 // when missing; refused (nullopt, *pError set) when it is not a real folder
 // owned by this user and closed to everyone else.
 std::optional<std::string> RuntimeFolder(int* pError = nullptr);
+// Empty when the runtime folder is usable, else one line naming the folder
+// and why it is refused ("it is a symbolic link", ...).
+std::string RuntimeFolderRefusal();
 
 // NAME of "net.pipe://localhost/NAME" (the prefix compared without regard to
 // case, NAME lower-cased as pipe names are case-blind), or nullopt when the

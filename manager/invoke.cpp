@@ -382,17 +382,37 @@ std::vector<ManagedArg> ArgList::Views() const {
     return views;
 }
 
-bool StartThreadedCall(std::function<GcHandle()> lookup, std::u16string name, ArgList args) noexcept {
+namespace {
+
+// Why a threaded call made on this thread did not return normally; empty
+// when it did.
+std::string RunThreadedCall(const std::function<GcHandle()>& lookup, const std::u16string& name,
+                            const ArgList& args) {
+    const GcHandle zopster = lookup ? lookup() : GcHandle();
+    if (!zopster) return "the zopster is not loaded";
+    const auto views = args.Views();
+    GcUnsafeScope unsafe;
+    KeepManagedFailures();
+    TakeManagedFailure();
+    InvokeMember(zopster.Target(), name, views);
+    return TakeManagedFailure();
+}
+
+}  // namespace
+
+bool StartThreadedCall(std::function<GcHandle()> lookup, std::u16string name, ArgList args, CallEnd onEnd) noexcept {
     try {
-        std::thread([lookup = std::move(lookup), name = std::move(name), args = std::move(args)]() noexcept {
+        std::thread([lookup = std::move(lookup), name = std::move(name), args = std::move(args),
+                     onEnd = std::move(onEnd)]() noexcept {
+            std::string strFailure = "the managed runtime could not run the call";
             try {
                 ThreadScope attached;
-                if (!attached) return;
-                const GcHandle zopster = lookup ? lookup() : GcHandle();
-                if (!zopster) return;
-                const auto views = args.Views();
-                GcUnsafeScope unsafe;
-                InvokeMember(zopster.Target(), name, views);
+                if (attached) strFailure = RunThreadedCall(lookup, name, args);
+            } catch (...) {
+                strFailure = "the call failed";
+            }
+            try {
+                if (onEnd) onEnd(strFailure);
             } catch (...) {
             }
         }).detach();

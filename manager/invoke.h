@@ -73,6 +73,11 @@ ManagedValue InvokeMemberUncached(MonoObject* target, std::u16string_view name,
 // (the zopster may have gone meanwhile: an empty handle ends the thread) and
 // makes the reflective call; the answer is dropped. Returns once the thread
 // exists, never waiting for the call. False when no thread could be started.
-bool StartThreadedCall(std::function<GcHandle()> lookup, std::u16string name, ArgList args) noexcept;
+// onEnd, when given, runs on that thread once the call is over, with an
+// empty text when the method returned and otherwise what kept it from
+// returning (the exception it threw, the zopster gone).
+using CallEnd = std::function<void(const std::string& strFailure)>;
+bool StartThreadedCall(std::function<GcHandle()> lookup, std::u16string name, ArgList args,
+                       CallEnd onEnd = {}) noexcept;
 
 }  // namespace zop::managed

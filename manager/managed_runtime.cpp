@@ -117,8 +117,23 @@ bool FindPluginMembers(MonoImage* image, PluginAssembly* plugin) noexcept {
     }
 }
 
+namespace {
+// Only a thread that asked for failures pays for describing them with the
+// trace off.
+thread_local bool t_bKeepFailures = false;
+thread_local std::string t_strLastFailure;
+}  // namespace
+
+void KeepManagedFailures() noexcept { t_bKeepFailures = true; }
+
+std::string TakeManagedFailure() noexcept {
+    std::string text;
+    text.swap(t_strLastFailure);
+    return text;
+}
+
 void TraceManagedException(MonoObject* exception, MonoMethod* method) noexcept {
-    if (exception == nullptr || !IsTraceInfoOn()) return;
+    if (exception == nullptr || (!t_bKeepFailures && !IsTraceInfoOn())) return;
     try {
         GcUnsafeScope unsafe;
         MonoClass* klass = mono_object_get_class(exception);
@@ -143,7 +158,9 @@ void TraceManagedException(MonoObject* exception, MonoMethod* method) noexcept {
         }
         const std::string where =
             method ? ClassName(mono_method_get_class(method)) + "::" + mono_method_get_name(method) : "?";
-        Trace(where + " threw " + ClassName(klass) + ": " + message);
+        std::string text = where + " threw " + ClassName(klass) + ": " + message;
+        if (IsTraceInfoOn()) Trace(text);
+        if (t_bKeepFailures) t_strLastFailure = std::move(text);
     } catch (...) {
     }
 }

@@ -133,8 +133,14 @@ MonoObject* Invoke(MonoMethod* method, MonoObject* target, void** args, bool* th
 
 // Traces a managed exception's type and message (of the exception a
 // reflective call wrapped, when it is one) at the debug trace level, naming
-// the method it came from. Does nothing below that level.
+// the method it came from, and on a thread that keeps failures remembers the
+// description for TakeManagedFailure. Does nothing else below that level.
 void TraceManagedException(MonoObject* exception, MonoMethod* method) noexcept;
+// From now on this thread keeps the description of its last managed
+// exception: "<class>::<method> threw <exception class>: <message>".
+void KeepManagedFailures() noexcept;
+// That description since the last take; empty when none.
+std::string TakeManagedFailure() noexcept;
 
 // The managed face the native side needs: the plug-in assembly's classes and
 // methods. Fills *plugin and answers true when all are there; otherwise names

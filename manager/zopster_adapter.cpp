@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "boundary/guid.h"
+#include "manager/zop_interface_calls.h"
 #include "manager/zopsters_manager_impl.h"
 #include "platform/text.h"
 #include "xml/xml_node.h"
@@ -61,6 +62,15 @@ std::optional<uint32_t> ParseUInt32(std::u16string_view text) {
   const auto [end, ec] = std::from_chars(digits, digits + text.size(), value);
   if (ec != std::errc() || end != digits + text.size()) return std::nullopt;
   return value;
+}
+
+// A download the manager did not start (the zopster is not loaded in this
+// process, or no thread could be made): the host is told at once rather than
+// waiting for reports that never come.
+ZRESULT NotStarted(std::u16string_view FuncName, const std::u16string& ZopsterID) {
+  managed::TraceLog(u"[CZopster::InvokeZopster] ___Error " + std::u16string(FuncName) + u": the zopster " + ZopsterID +
+                    u" is not loaded in this process; nothing was started");
+  return Z_FAIL;
 }
 
 // The elements of one argument document, read once.
@@ -142,7 +152,9 @@ class CZopster : public IZopster {
   ZRESULT DownloadPremium(const char16_t* pXmlParams);
   // Helper-process requests: the caller waits (result text) or not.
   ZRESULT InvokeZopster(std::u16string_view FuncName, const char16_t* pXmlParams, std::u16string& Result);
-  ZRESULT InvokeZopsterAsync(std::u16string_view FuncName, const char16_t* pXmlParams);
+  // nDownloadID: the download whose outcome the helper owes the host.
+  ZRESULT InvokeZopsterAsync(std::u16string_view FuncName, const char16_t* pXmlParams,
+                             std::optional<uint32_t> nDownloadID = std::nullopt);
   ZRESULT Dispatch(std::u16string_view FuncName, const char16_t* pXmlParams, std::u16string& Result);
 
   const std::u16string m_strZopsterID;
@@ -178,9 +190,10 @@ ZRESULT CZopster::InvokeZopster(const char16_t* pFuncName, const char16_t* pXmlP
 ZRESULT CZopster::Dispatch(std::u16string_view FuncName, const char16_t* pXmlParams, std::u16string& Result) {
   if (FuncName == u"DownloadFree") return DownloadFree(pXmlParams);
   if (FuncName == u"DownloadPremium") return DownloadPremium(pXmlParams);
-  if (FuncName == u"Download" || FuncName == u"RequestFileInformation") {
-    return InvokeZopsterAsync(FuncName, pXmlParams);
+  if (FuncName == u"Download") {
+    return InvokeZopsterAsync(FuncName, pXmlParams, ArgumentDocument(pXmlParams).Number(u"DownloadID"));
   }
+  if (FuncName == u"RequestFileInformation") return InvokeZopsterAsync(FuncName, pXmlParams);
   if (FuncName == u"_GetAccountInfo") return InvokeZopster(FuncName, pXmlParams, Result);
   if (FuncName == u"Logout") return InvokeZopsterAsync(FuncName, pXmlParams);
   return Z_FAIL;
@@ -191,9 +204,10 @@ ZRESULT CZopster::InvokeZopster(std::u16string_view FuncName, const char16_t* pX
                                                 m_nUseCompatibleView != 0, false);
 }
 
-ZRESULT CZopster::InvokeZopsterAsync(std::u16string_view FuncName, const char16_t* pXmlParams) {
+ZRESULT CZopster::InvokeZopsterAsync(std::u16string_view FuncName, const char16_t* pXmlParams,
+                                     std::optional<uint32_t> nDownloadID) {
   return ZopstersManager::InvokeInHelperProcess(m_strCSharpPath, FuncName, View(pXmlParams), nullptr,
-                                                m_nUseCompatibleView != 0, true);
+                                                m_nUseCompatibleView != 0, true, nDownloadID);
 }
 
 // An unreadable document, download number or file index calls nothing.
@@ -203,10 +217,9 @@ ZRESULT CZopster::DownloadFree(const char16_t* pXmlParams) {
   const std::optional<uint32_t> nDownloadID = doc.Number(u"DownloadID");
   const std::optional<uint32_t> nFileIndex = doc.Number(u"FileIndex");
   if (!nDownloadID || !nFileIndex) return Z_FAIL;
-  ZopstersManager::DownloadFree(m_strZopsterID, *nDownloadID, doc.Text(u"Url"), static_cast<int32_t>(*nFileIndex),
-                                doc.Text(u"ZopsterData"), doc.Text(u"Refferer"), doc.Text(u"CallerID"),
-                                doc.Text(u"MoreData"));
-  return Z_OK;
+  return DownloadFree(*nDownloadID, doc.Text(u"Url").c_str(), static_cast<int32_t>(*nFileIndex),
+                      doc.Text(u"ZopsterData").c_str(), doc.Text(u"Refferer").c_str(), doc.Text(u"CallerID").c_str(),
+                      doc.Text(u"MoreData").c_str());
 }
 
 ZRESULT CZopster::DownloadPremium(const char16_t* pXmlParams) {
@@ -215,11 +228,10 @@ ZRESULT CZopster::DownloadPremium(const char16_t* pXmlParams) {
   const std::optional<uint32_t> nDownloadID = doc.Number(u"DownloadID");
   const std::optional<uint32_t> nFileIndex = doc.Number(u"FileIndex");
   if (!nDownloadID || !nFileIndex) return Z_FAIL;
-  ZopstersManager::DownloadPremium(m_strZopsterID, *nDownloadID, doc.Text(u"Url"), doc.Text(u"Username"),
-                                   doc.Text(u"Password"), static_cast<int32_t>(*nFileIndex), doc.Text(u"ZopsterData"),
-                                   doc.Text(u"Refferer"), doc.Text(u"CallerID"), doc.Text(u"MoreData"),
-                                   doc.Text(u"AccExtraData"));
-  return Z_OK;
+  return DownloadPremium(*nDownloadID, doc.Text(u"Url").c_str(), doc.Text(u"Username").c_str(),
+                         doc.Text(u"Password").c_str(), static_cast<int32_t>(*nFileIndex),
+                         doc.Text(u"ZopsterData").c_str(), doc.Text(u"Refferer").c_str(), doc.Text(u"CallerID").c_str(),
+                         doc.Text(u"MoreData").c_str(), doc.Text(u"AccExtraData").c_str());
 }
 
 ZRESULT CZopster::RequestFileInformation(const char16_t* pURL, const char16_t* pRequestID, const char16_t* pCallerID,
@@ -231,8 +243,10 @@ ZRESULT CZopster::RequestFileInformation(const char16_t* pURL, const char16_t* p
 ZRESULT CZopster::DownloadFree(uint32_t nDownloadID, const char16_t* pURL, int32_t nFileIndex,
                                const char16_t* pZopsterData, const char16_t* pReferrer, const char16_t* pCallerID,
                                const char16_t* pMoreData) {
-  ZopstersManager::DownloadFree(m_strZopsterID, nDownloadID, View(pURL), nFileIndex, View(pZopsterData),
-                                View(pReferrer), View(pCallerID), View(pMoreData));
+  if (!ZopstersManager::DownloadFree(m_strZopsterID, nDownloadID, View(pURL), nFileIndex, View(pZopsterData),
+                                    View(pReferrer), View(pCallerID), View(pMoreData))) {
+    return NotStarted(u"DownloadFree", m_strZopsterID);
+  }
   return Z_OK;
 }
 
@@ -240,9 +254,11 @@ ZRESULT CZopster::DownloadPremium(uint32_t nDownloadID, const char16_t* pURL, co
                                   const char16_t* pPassword, int32_t nFileIndex, const char16_t* pZopsterData,
                                   const char16_t* pReferrer, const char16_t* pCallerID, const char16_t* pMoreData,
                                   const char16_t* pAccExtraData) {
-  ZopstersManager::DownloadPremium(m_strZopsterID, nDownloadID, View(pURL), View(pUsername), View(pPassword),
-                                   nFileIndex, View(pZopsterData), View(pReferrer), View(pCallerID),
-                                   View(pMoreData), View(pAccExtraData));
+  if (!ZopstersManager::DownloadPremium(m_strZopsterID, nDownloadID, View(pURL), View(pUsername), View(pPassword),
+                                       nFileIndex, View(pZopsterData), View(pReferrer), View(pCallerID),
+                                       View(pMoreData), View(pAccExtraData))) {
+    return NotStarted(u"DownloadPremium", m_strZopsterID);
+  }
   return Z_OK;
 }
 

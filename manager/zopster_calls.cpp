@@ -40,10 +40,11 @@ bool LogoutAccount(const GcHandle& zopster, std::u16string_view sUsername, std::
     return true;
 }
 
-bool InvokeMemberThreaded(const ZopsterLookup& lookup, std::u16string MethodName, ArgList params) noexcept {
+bool InvokeMemberThreaded(const ZopsterLookup& lookup, std::u16string MethodName, ArgList params,
+                          CallEnd onEnd) noexcept {
     try {
         if (!lookup || !lookup()) return false;
-        return StartThreadedCall(lookup, std::move(MethodName), std::move(params));
+        return StartThreadedCall(lookup, std::move(MethodName), std::move(params), std::move(onEnd));
     } catch (...) {
         return false;
     }
@@ -62,11 +63,11 @@ bool RequestFileInformation(const ZopsterLookup& lookup, std::u16string_view URL
 
 bool DownloadFree(const ZopsterLookup& lookup, uint32_t DownloadID, std::u16string_view URL, int32_t FileIndex,
                   std::u16string_view ZopsterData, std::u16string_view Referrer, std::u16string_view CallerID,
-                  std::u16string_view MoreData) noexcept {
+                  std::u16string_view MoreData, CallEnd onEnd) noexcept {
     try {
         ArgList args;
         args.UInt(DownloadID).Str(URL).Int(FileIndex).Str(ZopsterData).Str(Referrer).Str(CallerID).Str(MoreData).Null();
-        return InvokeMemberThreaded(lookup, u"DownloadFree", std::move(args));
+        return InvokeMemberThreaded(lookup, u"DownloadFree", std::move(args), std::move(onEnd));
     } catch (...) {
         return false;
     }
@@ -75,12 +76,12 @@ bool DownloadFree(const ZopsterLookup& lookup, uint32_t DownloadID, std::u16stri
 bool DownloadPremium(const ZopsterLookup& lookup, uint32_t DownloadID, std::u16string_view URL,
                      std::u16string_view Username, std::u16string_view Password, int32_t FileIndex,
                      std::u16string_view ZopsterData, std::u16string_view Referrer, std::u16string_view CallerID,
-                     std::u16string_view MoreData, std::u16string_view AccountExtraData) noexcept {
+                     std::u16string_view MoreData, std::u16string_view AccountExtraData, CallEnd onEnd) noexcept {
     try {
         ArgList args;
         args.UInt(DownloadID).Str(URL).Str(Username).Str(Password).Int(FileIndex).Str(ZopsterData).Str(Referrer);
         args.Str(CallerID).Str(MoreData).Str(AccountExtraData).Null();
-        return InvokeMemberThreaded(lookup, u"DownloadPremium", std::move(args));
+        return InvokeMemberThreaded(lookup, u"DownloadPremium", std::move(args), std::move(onEnd));
     } catch (...) {
         return false;
     }

@@ -34,17 +34,18 @@ bool RequestFileInformation(const ZopsterLookup& lookup, std::u16string_view URL
                             std::u16string_view CallerID, std::u16string_view Ref) noexcept;
 bool DownloadFree(const ZopsterLookup& lookup, uint32_t DownloadID, std::u16string_view URL, int32_t FileIndex,
                   std::u16string_view ZopsterData, std::u16string_view Referrer, std::u16string_view CallerID,
-                  std::u16string_view MoreData) noexcept;
+                  std::u16string_view MoreData, CallEnd onEnd = {}) noexcept;
 bool DownloadPremium(const ZopsterLookup& lookup, uint32_t DownloadID, std::u16string_view URL,
                      std::u16string_view Username, std::u16string_view Password, int32_t FileIndex,
                      std::u16string_view ZopsterData, std::u16string_view Referrer, std::u16string_view CallerID,
-                     std::u16string_view MoreData, std::u16string_view AccountExtraData) noexcept;
+                     std::u16string_view MoreData, std::u16string_view AccountExtraData, CallEnd onEnd = {}) noexcept;
 bool Download(const ZopsterLookup& lookup, uint32_t DownloadID, std::u16string_view URL, int32_t FileIndex,
               std::u16string_view ZopsterData, std::u16string_view Referrer, std::u16string_view CallerID,
               std::u16string_view MoreData, std::u16string_view AccountInfoXml) noexcept;
 
 // The threaded in-process call: true when the zopster exists and its thread
-// started.
-bool InvokeMemberThreaded(const ZopsterLookup& lookup, std::u16string MethodName, ArgList params) noexcept;
+// started; onEnd as for StartThreadedCall.
+bool InvokeMemberThreaded(const ZopsterLookup& lookup, std::u16string MethodName, ArgList params,
+                          CallEnd onEnd = {}) noexcept;
 
 }  // namespace zop::managed

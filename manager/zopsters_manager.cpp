@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -565,12 +566,27 @@ bool ZopstersManager::RequestFileInformation(std::u16string_view ZopsterID, std:
   }
 }
 
+namespace {
+
+// A download entry point that ends without an outcome would leave the host
+// waiting for ever: its end reports DownloadError naming the cause, once.
+managed::CallEnd ReportUnfinishedDownload(uint32_t DownloadID, std::string strMethod) {
+  auto watch = std::make_shared<DownloadWatch>(DownloadID);
+  return [watch, strMethod = std::move(strMethod)](const std::string& strFailure) {
+    const std::string text = strFailure.empty() ? strMethod + " ended without reporting an outcome"
+                                                : strMethod + " failed: " + strFailure;
+    watch->ReportIfUnfinished(platform::FromUtf8(text));
+  };
+}
+
+}  // namespace
+
 bool ZopstersManager::DownloadFree(std::u16string_view ZopsterID, uint32_t DownloadID, std::u16string_view URL,
                                    int32_t FileIndex, std::u16string_view ZopsterData, std::u16string_view Referrer,
                                    std::u16string_view CallerID, std::u16string_view MoreData) noexcept {
   try {
     return managed::DownloadFree(LookupOf(ZopsterID), DownloadID, URL, FileIndex, ZopsterData, Referrer, CallerID,
-                                 MoreData);
+                                 MoreData, ReportUnfinishedDownload(DownloadID, "DownloadFree"));
   } catch (...) {
     return false;
   }
@@ -583,7 +599,8 @@ bool ZopstersManager::DownloadPremium(std::u16string_view ZopsterID, uint32_t Do
                                       std::u16string_view AccountExtraData) noexcept {
   try {
     return managed::DownloadPremium(LookupOf(ZopsterID), DownloadID, URL, Username, Password, FileIndex,
-                                    ZopsterData, Referrer, CallerID, MoreData, AccountExtraData);
+                                    ZopsterData, Referrer, CallerID, MoreData, AccountExtraData,
+                                    ReportUnfinishedDownload(DownloadID, "DownloadPremium"));
   } catch (...) {
     return false;
   }
@@ -616,27 +633,37 @@ HelperEnvironment HelperEnvironmentFor(std::u16string_view CSharpPath) {
 
 }  // namespace
 
-// The helper's outcome reaches the host only through its reports (and, for
-// a synchronous call, the answer text); the request itself always answers
-// Z_OK. An asynchronous request waits for its helper on a thread of its own.
 ZRESULT ZopstersManager::InvokeInHelperProcess(std::u16string_view CSharpPath, std::u16string_view FuncName,
                                                std::u16string_view XmlParams, std::u16string* pResult,
-                                               bool bUseCompatibleView, bool bAsync) noexcept {
+                                               bool bUseCompatibleView, bool bAsync,
+                                               std::optional<uint32_t> nDownloadID) noexcept {
+  if (pResult != nullptr) pResult->clear();
   try {
     if (!bAsync) {
       std::u16string result;
-      LaunchExternalProcess(HelperEnvironmentFor(CSharpPath), FuncName, XmlParams, result, false, bUseCompatibleView);
+      if (!LaunchExternalProcess(HelperEnvironmentFor(CSharpPath), FuncName, XmlParams, result, false,
+                                 bUseCompatibleView)) {
+        return Z_FAIL;
+      }
       if (pResult != nullptr) *pResult = std::move(result);
       return Z_OK;
     }
+    // The watch starts before the helper can report anything.
+    std::shared_ptr<DownloadWatch> watch;
+    if (nDownloadID) watch = std::make_shared<DownloadWatch>(*nDownloadID);
     StartThread([path = std::u16string(CSharpPath), name = std::u16string(FuncName), xml = std::u16string(XmlParams),
-                 bUseCompatibleView] {
+                 bUseCompatibleView, watch] {
       std::u16string ignored;
-      LaunchExternalProcess(HelperEnvironmentFor(path), name, xml, ignored, true, bUseCompatibleView);
+      std::string strEnd;
+      const bool bHandedOver =
+          LaunchExternalProcess(HelperEnvironmentFor(path), name, xml, ignored, true, bUseCompatibleView, &strEnd);
+      if (!watch) return;
+      const std::string strName = platform::ToUtf8(name);
+      watch->ReportIfUnfinished(platform::FromUtf8(
+          bHandedOver ? strName + " ended without reporting an outcome: " + strEnd : strName + " failed: " + strEnd));
     });
   } catch (...) {
   }
-  if (pResult != nullptr) pResult->clear();
   return Z_OK;
 }
 

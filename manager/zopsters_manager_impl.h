@@ -90,12 +90,18 @@ class ZopstersManager : public IZopstersManager {
                        std::u16string_view AccountInfoXml) noexcept;
 
   // Requests served by a helper process started for each one
-  // (callbacks/helper_launcher.h). Always Z_OK: the synchronous call fills
-  // *pResult with the helper's answer (empty when there is none); the
-  // asynchronous one hands the request over on a thread of its own.
+  // (callbacks/helper_launcher.h). The synchronous call fills *pResult with
+  // the helper's answer and answers Z_OK, or Z_FAIL with the empty text when
+  // the helper did not start, was not ready, did not answer in time or
+  // failed, so the host can tell that from an empty answer. The asynchronous
+  // one hands the request over on a thread of its own that lives as long as
+  // the helper, and answers Z_OK; for a download (nDownloadID given) that
+  // thread reports DownloadError once when the helper ends without an
+  // outcome.
   static ZRESULT InvokeInHelperProcess(std::u16string_view CSharpPath, std::u16string_view FuncName,
                                        std::u16string_view XmlParams, std::u16string* pResult,
-                                       bool bUseCompatibleView, bool bAsync) noexcept;
+                                       bool bUseCompatibleView, bool bAsync,
+                                       std::optional<uint32_t> nDownloadID = std::nullopt) noexcept;
 
   // Table reads for the update run and for tests.
   static void SetZopsterVersion(const std::u16string& ZopsterID, const std::u16string& Version);

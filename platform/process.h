@@ -20,6 +20,13 @@ struct ChildSpawn {
   // the caller's. Every other descriptor past the standard three is closed.
   int stdinFd = -1;
   int stdoutFd = -1;
+  // The child is killed when the thread that started it ends (the kernel's
+  // parent-death signal, set in the child before exec; a parent that ended
+  // before that is caught by comparing the parent's id). Start such a child
+  // from a thread that lives as long as the child is wanted.
+  bool bEndWithLauncher = false;
+  // "NAME=value" entries added to (or replacing in) the caller's environment.
+  std::vector<std::string> extraEnvironment;
 };
 
 // Starts argv[0] with argv; 0 and the child's id, or an errno value.

@@ -13,7 +13,11 @@ using DereverOrazor;
 public class ZOPInterface
 {
     const string Contract = "IZOPInterface";
-    const string ServiceName = "zopinterfaceserver";
+    const string DefaultAddress = "net.pipe://localhost/ZOPInterfaceServer";
+    const string AddressPrefix = "net.pipe://localhost/";
+    // The plug-in instance that launched this helper names its service here;
+    // a helper started by hand reports to the default address.
+    const string AddressVariable = "ZOP_INTERFACE_ADDRESS";
     const int AnswerLimit = 1048576;
     // The host may hold a report for as long as a person takes over a captcha;
     // a host that never answers does not keep the helper for ever.
@@ -47,13 +51,26 @@ public class ZOPInterface
         }
     }
 
+    // The socket name of the service address: the prefix compared without
+    // regard to case, the name lower-cased; an address of another form
+    // falls back to the default.
+    static string ServiceName()
+    {
+        string address = Environment.GetEnvironmentVariable(AddressVariable);
+        if (string.IsNullOrEmpty(address) || address.Length <= AddressPrefix.Length ||
+            string.Compare(address, 0, AddressPrefix, 0, AddressPrefix.Length, StringComparison.OrdinalIgnoreCase) != 0 ||
+            !RuntimeFolder.IsPlainName(address.Substring(AddressPrefix.Length)))
+            address = DefaultAddress;
+        return address.Substring(AddressPrefix.Length).ToLowerInvariant();
+    }
+
     static int Connect()
     {
         string folder = RuntimeFolder.Find();
         if (folder == null) return -1;
         int fd = Native.socket(Native.AF_UNIX, Native.SOCK_STREAM | Native.SOCK_CLOEXEC, 0);
         if (fd < 0) return -1;
-        if (Native.Connect(fd, folder + "/" + ServiceName + ".sock") && Native.PeerIsSameUser(fd) &&
+        if (Native.Connect(fd, folder + "/" + ServiceName() + ".sock") && Native.PeerIsSameUser(fd) &&
             Native.SetReceiveTimeout(fd, AnswerTimeoutMs))
             return fd;
         Native.close(fd);

@@ -1,6 +1,10 @@
 #include "tests/common/test_host.h"
 
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <filesystem>
@@ -78,5 +82,22 @@ std::string DefaultPluginPath() {
 }
 
 TestHost::TestHost(HostScript script) : Host(Sandboxed(std::move(script))) {}
+
+OtherHostProcess::OtherHostProcess(const std::function<int()>& body) {
+  m_pid = ::fork();
+  if (m_pid == 0) ::_exit(body());  // no teardown: the host keeps its plug-in to the end
+}
+
+OtherHostProcess::~OtherHostProcess() { Wait(); }
+
+int OtherHostProcess::Wait() {
+  if (m_pid <= 0) return m_nResult;
+  int status = 0;
+  while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  m_pid = -1;
+  m_nResult = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return m_nResult;
+}
 
 }  // namespace zop::testhost

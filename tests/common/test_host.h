@@ -9,6 +9,9 @@
 //   ASSERT_EQ(host.InitPlugin(), Z_OK);
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 
 #include "hostkit/host.h"
@@ -43,6 +46,28 @@ class TestHost : public hostkit::Host {
   explicit TestHost(HostScript script = {});
 
   ZRESULT LoadPlugin(const std::string& strPath = DefaultPluginPath()) { return Host::LoadPlugin(strPath); }
+};
+
+// Another host process of the same user, as a second instance of the host
+// started beside this one: body runs in a child forked from this test
+// process, makes its own TestHost there and loads the module there (a
+// process loads the module once, so start it before this process loads its
+// own). The child ends with body's answer (0: all well) and no teardown.
+class OtherHostProcess {
+ public:
+  explicit OtherHostProcess(const std::function<int()>& body);
+  // Waits for the child if nobody did.
+  ~OtherHostProcess();
+  OtherHostProcess(const OtherHostProcess&) = delete;
+  OtherHostProcess& operator=(const OtherHostProcess&) = delete;
+
+  pid_t Pid() const { return m_pid; }
+  // The child's exit code, or 128 + the signal that ended it.
+  int Wait();
+
+ private:
+  pid_t m_pid = -1;
+  int m_nResult = -1;
 };
 
 }  // namespace zop::testhost

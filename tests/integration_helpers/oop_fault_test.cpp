@@ -1,6 +1,5 @@
 // Helpers that fail: never ready, too slow, dead mid-call, answering too
-// much or nonsense, or missing; a service address already taken; and many
-// helpers reporting at once.
+// much or nonsense, or missing; and many helpers reporting at once.
 #include <map>
 #include <mutex>
 
@@ -21,7 +20,7 @@ TEST_F(HelperTest, HelperThatNeverBecomesReadyGivesUpAfterFiveSecondsSilently) {
   ZRESULT code = -1;
   std::u16string result;
   const double seconds = Seconds([&] { result = AccountInfo(u"alice", &code); });
-  EXPECT_EQ(code, Z_OK);
+  EXPECT_EQ(code, Z_FAIL);
   EXPECT_EQ(result, u"");
   EXPECT_GE(seconds, 4.9);
   EXPECT_LT(seconds, 8.0);
@@ -47,7 +46,7 @@ TEST_F(HelperTest, FailedCallsAreTracedAndThePluginGoesOn) {
     const size_t nTraceBefore = host.ReadTrace().size();
     ZRESULT code = -1;
     EXPECT_EQ(AccountInfo(c.user, &code), u"");
-    EXPECT_EQ(code, Z_OK);
+    EXPECT_EQ(code, Z_FAIL);
     const std::string trace = host.ReadTrace().substr(nTraceBefore);
     EXPECT_NE(trace.find(std::string(kTracePrefix)), std::string::npos) << trace;
     EXPECT_NE(trace.find(c.pReason), std::string::npos) << trace;
@@ -61,7 +60,7 @@ TEST_F(HelperTest, MissingHelperExecutableIsTracedAtOnce) {
   fs::remove(folder.path() / "DereverOrazor.exe");
   ZRESULT code = -1;
   const double seconds = Seconds([&] { EXPECT_EQ(AccountInfo(u"alice", &code), u""); });
-  EXPECT_EQ(code, Z_OK);
+  EXPECT_EQ(code, Z_FAIL);
   EXPECT_LT(seconds, 2.0);
   const std::string trace = host.ReadTrace();
   EXPECT_NE(trace.find(std::string(kTracePrefix) + "The helper "), std::string::npos) << trace;
@@ -77,12 +76,22 @@ TEST_F(HelperTest, AnswerJustInsideTheTimeLimitCountsSlow) {
 
 TEST_F(HelperTest, AnswerAfterTheTimeLimitIsDroppedSlow) {
   std::u16string result;
-  const double seconds = Seconds([&] { result = AccountInfo(u"sleep:31"); });
+  ZRESULT code = Z_OK;
+  const double seconds = Seconds([&] { result = AccountInfo(u"sleep:31", &code); });
   EXPECT_EQ(result, u"");
+  EXPECT_EQ(code, Z_FAIL);
   EXPECT_GE(seconds, 29.9);
   EXPECT_LT(seconds, 34.0);
   EXPECT_FALSE(TraceHasLaunchFailure());
-  std::this_thread::sleep_for(std::chrono::seconds(2));  // the late answer arrives and goes nowhere
+  // The helper given up on is ended, so no late answer can come.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  bool bHelperLeft = false;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    bHelperLeft = bHelperLeft || (entry.path().filename().string().find_first_not_of("0123456789") == std::string::npos &&
+                                  ReadFile(entry.path() / "cmdline").find(folder.path().string()) != std::string::npos &&
+                                  ReadFile(entry.path() / "stat").find(") Z ") == std::string::npos);
+  }
+  EXPECT_FALSE(bHelperLeft);
   EXPECT_EQ(AccountInfo(u"dave"), u"<Account><User>dave</User><Password>pw</Password></Account>");
 }
 
@@ -107,27 +116,6 @@ TEST_F(HelperTest, TwentyHelpersReportingAtOnceKeepEveryReportInOrder) {
       EXPECT_EQ(texts[static_cast<size_t>(i)], u"step " + platform::FromUtf8(std::to_string(i))) << id;
     }
   }
-}
-
-// Another process (here: this test before the module loads) already serves
-// the plug-in's address: the module says why on its debugger output and
-// otherwise works as usual.
-TEST(ServiceAddress, TakenAddressIsReportedAndThePluginRunsOn) {
-  test::IpcFolder ipc;
-  int nError = 0;
-  auto rival = ipc::Server::Open(
-      kZopInterfaceServerAddress, [](const ipc::Message&) { return std::nullopt; }, &nError);
-  ASSERT_NE(rival, nullptr) << nError;
-
-  const fs::path debugFile = fs::path(ipc.Path()) / "debug.txt";
-  ::setenv("ZOP_DEBUG_OUTPUT", debugFile.c_str(), 1);
-  PluginFolder folder;
-  folder.AddFixture("Good.Zopster.cs");
-  TestHost host;
-  ASSERT_NO_FATAL_FAILURE(StartPlugin(host, folder));
-  EXPECT_NE(ReadFile(debugFile).find("StartWCFServer exception: "), std::string::npos) << ReadFile(debugFile);
-  ASSERT_TRUE(LoadZopstersAndWait(host, folder));
-  EXPECT_NE(host.Zopster(kGoodID), nullptr);
 }
 
 }  // namespace
