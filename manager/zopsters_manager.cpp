@@ -26,6 +26,8 @@
 #include "manager/zop_interface_native.h"
 #include "manager/zopster_adapter.h"
 #include "manager/zopster_calls.h"
+#include "manager/zopster_host_side.h"
+#include "manager/zopsters_isolation.h"
 #include "platform/system.h"
 #include "platform/text.h"
 #include "boundary/guid.h"
@@ -62,6 +64,10 @@ struct Tables {
   std::unordered_map<std::string, std::string> DllNamesMap;            // zopster name -> copy name
   bool bLoadedZopsters = false;
   std::shared_ptr<const CBlowFish> m_blowFish;
+  // Set in the zopster host only (manager/zopster_host_side.h).
+  managed::CompilerRoad road = managed::CompilerRoad::Workers;
+  std::function<void(const CZopsterInfo&)> registrationSink;
+  std::function<bool(const fs::path&)> loadObserver;
 };
 
 // Never destroyed: threads of the manager and zopster threads may outlive the
@@ -169,6 +175,7 @@ managed::CompileContext MakeCompileContext() {
     std::lock_guard guard(T().csTables);
     c.pluginFolder = T().pluginFolder;
     c.cipher = T().m_blowFish;
+    c.road = T().road;
   }
   if (!c.cipher) c.cipher = std::make_shared<const CBlowFish>(MakeSourceCipher());
   c.trace = [](std::u16string_view line) { managed::TraceLog(line); };
@@ -251,6 +258,12 @@ void Register(const std::u16string& id, const fs::path& source, const ZopsterMet
   info.nPremiumType = m.nPremiumType;
   info.pIconPath = icon.c_str();
   info.bUseCompatibleView = m.bUseCompatibleView ? 1 : 0;
+  std::function<void(const CZopsterInfo&)> sink;
+  {
+    std::lock_guard guard(T().csTables);
+    sink = T().registrationSink;
+  }
+  if (sink) return sink(info);
   CZOPInterface().RegisterZopster(CreateZopsterAdapter(info));
 }
 
@@ -327,6 +340,12 @@ bool LoadZopsterFrom(const fs::path& CSharpPath, const managed::CompileContext& 
   try {
     std::error_code ec;
     if (!fs::is_regular_file(CSharpPath, ec)) return false;
+    std::function<bool(const fs::path&)> observer;
+    {
+      std::lock_guard guard(T().csTables);
+      observer = T().loadObserver;
+    }
+    if (observer && !observer(CSharpPath)) return false;
     managed::ThreadScope attached;
     if (!attached) return false;
     const managed::AssemblyResult result = managed::LoadZopsterAssembly(context, CSharpPath, prebuilt);
@@ -343,7 +362,7 @@ void ScanZopstersFolder() {
   const std::vector<fs::path> sources = ListFiles(ZopstersManager::GetZopstersFolder(), kSourcePattern);
   managed::CompilerPool pool(PluginFolder(), managed::CompilerPool::DefaultWorkers());
   managed::CompileContext context = MakeCompileContext();
-  context.pool = &pool;
+  if (context.road == managed::CompilerRoad::Workers) context.pool = &pool;
   managed::CompileAhead ahead(context, sources);
   for (size_t i = 0; i < sources.size(); ++i) LoadZopsterFrom(sources[i], context, ahead.Take(i));
 }
@@ -373,11 +392,13 @@ ZopstersManager::ZopstersManager(const fs::path& pluginFolder) {
   StartWCFServer();
   std::error_code ec;
   fs::create_directories(GetIconsFolder(), ec);
+  isolated::ReadMode();
 }
 
-ZopstersManager::~ZopstersManager() = default;
+ZopstersManager::~ZopstersManager() { isolated::Stop(); }
 
 bool ZopstersManager::LoadZopsters() {
+  if (isolated::Enabled()) return isolated::StartZopsterHost();
   return StartThread([] {
     // The turn is awaited before the thread joins the runtime: a thread of
     // the runtime blocked here would hold up the collector of the scan or
@@ -390,6 +411,7 @@ bool ZopstersManager::LoadZopsters() {
 }
 
 bool ZopstersManager::CheckForUpdate() {
+  if (isolated::Enabled()) return StartThread([] { ZopstersManager::ThreadCheckForUpdate(); });
   return StartThread([] {
     std::lock_guard turn(update::UpdateLock());  // before joining the runtime, as above
     if (!EnsureRuntime()) return;
@@ -398,8 +420,10 @@ bool ZopstersManager::CheckForUpdate() {
   });
 }
 
-void ZopstersManager::ThreadLoadZopsters() noexcept {
-  try {
+namespace {
+
+// The load scan proper: every source of the zopsters folder loaded anew.
+void ScanAll() {
     // A scan and update runs never overlap; the run at the scan's end takes
     // the same lock again on this thread.
     std::lock_guard scanning(update::UpdateLock());
@@ -420,6 +444,13 @@ void ZopstersManager::ThreadLoadZopsters() noexcept {
       T().bLoadedZopsters = true;
       T().InitZopstersMap.clear();
     }
+}
+
+}  // namespace
+
+void ZopstersManager::ThreadLoadZopsters() noexcept {
+  try {
+    ScanAll();
     ThreadCheckForUpdate();
   } catch (...) {
   }
@@ -440,6 +471,7 @@ bool ZopstersManager::LoadZopster(const std::u16string& strZopsterID, const std:
       }
     }
     if (!bLoad) return true;
+    if (isolated::Enabled()) return isolated::Load(source);
     return EnsureRuntime() && LoadZopster(source);
   } catch (...) {
     return false;
@@ -448,6 +480,7 @@ bool ZopstersManager::LoadZopster(const std::u16string& strZopsterID, const std:
 
 bool ZopstersManager::LoadZopster(const fs::path& CSharpPath) noexcept {
   try {
+    if (isolated::Enabled()) return isolated::Load(CSharpPath);
     return LoadZopsterFrom(CSharpPath, MakeCompileContext(), nullptr);
   } catch (...) {
     return false;
@@ -456,6 +489,7 @@ bool ZopstersManager::LoadZopster(const fs::path& CSharpPath) noexcept {
 
 void ZopstersManager::ReloadZopsters() noexcept {
   try {
+    if (isolated::Enabled()) return isolated::Rescan();
     ScanZopstersFolder();
   } catch (...) {
   }
@@ -491,33 +525,39 @@ std::u16string ZopstersManager::GetFaviconURL(std::u16string_view Homepage) {
 }
 
 bool ZopstersManager::IsRelevant(std::u16string_view ZopsterID, std::u16string_view URL) noexcept {
+  if (isolated::Enabled()) return isolated::IsRelevant(ZopsterID, URL);
   const ZopsterRef z = Find(ZopsterID);
   return z && managed::IsRelevant(*z, URL);
 }
 
 bool ZopstersManager::IsUseInVerify(std::u16string_view ZopsterID) noexcept {
+  if (isolated::Enabled()) return isolated::IsUseInVerify(ZopsterID);
   const ZopsterRef z = Find(ZopsterID);
   return z && managed::IsUseInVerify(*z);
 }
 
 bool ZopstersManager::IsUseInTrigger(std::u16string_view ZopsterID) noexcept {
+  if (isolated::Enabled()) return isolated::IsUseInTrigger(ZopsterID);
   const ZopsterRef z = Find(ZopsterID);
   return z && managed::IsUseInTrigger(*z);
 }
 
 bool ZopstersManager::IsSkipLinksInSite(std::u16string_view ZopsterID) noexcept {
+  if (isolated::Enabled()) return isolated::IsSkipLinksInSite(ZopsterID);
   const ZopsterRef z = Find(ZopsterID);
   return z && managed::IsSkipLinksInSite(*z);
 }
 
 std::u16string ZopstersManager::GetAccountInfo(std::u16string_view ZopsterID, std::u16string_view Username,
                                                std::u16string_view Password) noexcept {
+  if (isolated::Enabled()) return isolated::GetAccountInfo(ZopsterID, Username, Password);
   const ZopsterRef z = Find(ZopsterID);
   return z ? managed::GetAccountInfo(*z, Username, Password) : std::u16string();
 }
 
 bool ZopstersManager::LogoutAccount(std::u16string_view ZopsterID, std::u16string_view sUsername,
                                     std::u16string_view sPassword, std::u16string_view AccExtraDataNode) noexcept {
+  if (isolated::Enabled()) return isolated::LogoutAccount(ZopsterID, sUsername, sPassword, AccExtraDataNode);
   const ZopsterRef z = Find(ZopsterID);
   return z && managed::LogoutAccount(*z, sUsername, sPassword, AccExtraDataNode);
 }
@@ -526,6 +566,7 @@ bool ZopstersManager::RequestFileInformation(std::u16string_view ZopsterID, std:
                                              std::u16string_view RequestID, std::u16string_view CallerID,
                                              std::u16string_view Ref) noexcept {
   try {
+    if (isolated::Enabled()) return isolated::RequestFileInformation(ZopsterID, URL, RequestID, CallerID, Ref);
     return managed::RequestFileInformation(LookupOf(ZopsterID), URL, RequestID, CallerID, Ref);
   } catch (...) {
     return false;
@@ -536,6 +577,9 @@ bool ZopstersManager::DownloadFree(std::u16string_view ZopsterID, uint32_t Downl
                                    int32_t FileIndex, std::u16string_view ZopsterData, std::u16string_view Referrer,
                                    std::u16string_view CallerID, std::u16string_view MoreData) noexcept {
   try {
+    if (isolated::Enabled()) {
+      return isolated::DownloadFree(ZopsterID, DownloadID, URL, FileIndex, ZopsterData, Referrer, CallerID, MoreData);
+    }
     return managed::DownloadFree(LookupOf(ZopsterID), DownloadID, URL, FileIndex, ZopsterData, Referrer, CallerID,
                                  MoreData);
   } catch (...) {
@@ -549,6 +593,10 @@ bool ZopstersManager::DownloadPremium(std::u16string_view ZopsterID, uint32_t Do
                                       std::u16string_view CallerID, std::u16string_view MoreData,
                                       std::u16string_view AccountExtraData) noexcept {
   try {
+    if (isolated::Enabled()) {
+      return isolated::DownloadPremium(ZopsterID, DownloadID, URL, Username, Password, FileIndex, ZopsterData,
+                                       Referrer, CallerID, MoreData, AccountExtraData);
+    }
     return managed::DownloadPremium(LookupOf(ZopsterID), DownloadID, URL, Username, Password, FileIndex,
                                     ZopsterData, Referrer, CallerID, MoreData, AccountExtraData);
   } catch (...) {
@@ -561,6 +609,10 @@ bool ZopstersManager::Download(std::u16string_view ZopsterID, uint32_t DownloadI
                                std::u16string_view CallerID, std::u16string_view MoreData,
                                std::u16string_view AccountInfoXml) noexcept {
   try {
+    if (isolated::Enabled()) {
+      return isolated::Download(ZopsterID, DownloadID, URL, FileIndex, ZopsterData, Referrer, CallerID, MoreData,
+                                AccountInfoXml);
+    }
     return managed::Download(LookupOf(ZopsterID), DownloadID, URL, FileIndex, ZopsterData, Referrer, CallerID,
                              MoreData, AccountInfoXml);
   } catch (...) {
@@ -716,5 +768,60 @@ std::unique_ptr<IZopstersManager> CreateZopstersManager() {
     return nullptr;
   }
 }
+
+// ---------------------------------------------------------------- isolation mode
+
+// What the isolation mode needs from the tables, in both processes.
+
+void RegisterIsolatedZopster(const CZopsterInfo& info) {
+  ZopstersManager::SetZopsterVersion(info.pZopsterID != nullptr ? info.pZopsterID : u"",
+                                     info.pVersion != nullptr ? info.pVersion : u"");
+  CZOPInterface().RegisterZopster(CreateZopsterAdapter(info));
+}
+
+void EndIsolatedFirstScan() {
+  {
+    std::lock_guard guard(T().csTables);
+    T().bLoadedZopsters = true;
+    T().InitZopstersMap.clear();
+  }
+  ZopstersManager::ThreadCheckForUpdate();
+}
+
+namespace hostside {
+
+void UseFolder(const fs::path& pluginFolder) {
+  std::lock_guard guard(T().csTables);
+  T().pluginFolder = pluginFolder.lexically_normal();
+  if (!T().pluginFolder.has_filename()) T().pluginFolder = T().pluginFolder.parent_path();
+  T().road = managed::CompilerRoad::InProcess;
+}
+
+void SetRegistrationSink(std::function<void(const CZopsterInfo&)> sink) {
+  std::lock_guard guard(T().csTables);
+  T().registrationSink = std::move(sink);
+}
+
+void SetLoadObserver(std::function<bool(const fs::path&)> observer) {
+  std::lock_guard guard(T().csTables);
+  T().loadObserver = std::move(observer);
+}
+
+bool StartRuntime() noexcept {
+  try {
+    return EnsureRuntime();
+  } catch (...) {
+    return false;
+  }
+}
+
+void Scan() noexcept {
+  try {
+    ScanAll();
+  } catch (...) {
+  }
+}
+
+}  // namespace hostside
 
 }  // namespace zop
