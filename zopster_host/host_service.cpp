@@ -244,13 +244,37 @@ Workers& TheWorkers() {
   return *workers;
 }
 
+// The link checks and flag queries a host makes by the thousand are served
+// on the connection's own thread: a hand-over to a worker would cost more
+// than the call. One that does not return in time has the whole zopster host
+// ended by the plug-in anyway; such a zopster must not wait for the plug-in
+// (IsDownloadActive, a captcha) from them, as the answer would come on this
+// thread.
+bool IsQuick(const Message& m) {
+  return m.strBody == protocol::kIsRelevant || m.strBody == protocol::kIsUseInVerify ||
+         m.strBody == protocol::kIsUseInTrigger || m.strBody == protocol::kIsSkipLinksInSite ||
+         m.strBody == protocol::kPing;
+}
+
+void ServeHere(const Message& request) {
+  static thread_local managed::ThreadScope attached;  // stays attached
+  Message answer = Message::Fault(u"The call failed.");
+  try {
+    answer = Serve(request);
+  } catch (...) {
+  }
+  g_channel->Reply(request, std::move(answer));
+}
+
 }  // namespace
 
 bool Connect(UniqueFd socket) {
   g_channel = new Channel(
       std::move(socket),
       [](Message m) {
-        if (Channel::IsRequest(m)) TheWorkers().Post(std::move(m));
+        if (!Channel::IsRequest(m)) return;
+        if (IsQuick(m)) return ServeHere(m);
+        TheWorkers().Post(std::move(m));
       },
       [] {
         std::lock_guard guard(g_lock);
