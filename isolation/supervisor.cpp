@@ -525,7 +525,6 @@ void Supervisor::State::OnRegister(const Message& m) {
 }
 
 void Supervisor::State::Report(const std::shared_ptr<Channel>& ch, const Message& m) {
-  const Message* request = &m;
   if (m.strAction == ipc::ActionOf(protocol::kContract, m.strBody)) {
     const std::optional<std::u16string> text = m.GetText("p");
     const char16_t* p = text ? text->c_str() : nullptr;
@@ -545,7 +544,7 @@ void Supervisor::State::Report(const std::shared_ptr<Channel>& ch, const Message
     answerThreads.emplace_back([ch, m] { ch->Reply(m, DispatchZopInterfaceCall(m)); });
     return;
   }
-  Message answer = DispatchZopInterfaceCall(*request);
+  Message answer = DispatchZopInterfaceCall(m);
   if (Channel::IsRequest(m) && ch) ch->Reply(m, std::move(answer));
 }
 

@@ -5,9 +5,7 @@
 #include "callbacks/zop_bridge.h"
 #include "isolation/protocol.h"
 #include "isolation/supervisor.h"
-#include "manager/zopster_calls.h"
 #include "manager/zopsters_manager_impl.h"
-#include "manager/zop_interface_calls.h"
 #include "platform/text.h"
 #include "support/plugin_layout.h"
 
