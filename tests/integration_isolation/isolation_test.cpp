@@ -38,11 +38,17 @@ void SetValue(const char16_t* pName, uint32_t value) {
 }
 
 // The isolation mode on, with a 1 GiB address space for the zopster host so
-// that a zopster allocating without end is stopped soon.
+// that a zopster allocating without end is stopped soon. The sanitizers
+// reserve terabytes of shadow address space: under them there is no limit.
 void TurnIsolationOn() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr uint32_t kAddressSpaceMB = 0;
+#else
+  constexpr uint32_t kAddressSpaceMB = 1024;
+#endif
   SetValue(isolation::kIsolateZopsters, 1);
   SetValue(isolation::kCallTimeoutMs, kCallTimeoutMs);
-  SetValue(isolation::kAddressSpaceMB, 1024);
+  SetValue(isolation::kAddressSpaceMB, kAddressSpaceMB);
 }
 
 // The zopster host: a child of this process running the plug-in folder's
