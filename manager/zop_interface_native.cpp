@@ -23,12 +23,23 @@ managed::ZopInterfaceCalls BridgeCalls() {
 
 }  // namespace
 
-void InstallBridgeCallbacks() noexcept {
-  // Registered tables are never freed (a call may still read the old one),
-  // so the table is installed once.
+// Registered tables are never freed (a call may still read the old one),
+// so one table is installed, once.
+static std::once_flag& InstalledOnce() {
   static std::once_flag s_once;
+  return s_once;
+}
+
+void InstallBridgeCallbacks() noexcept {
   try {
-    std::call_once(s_once, [] { managed::RegisterZopInterfaceCalls(BridgeCalls()); });
+    std::call_once(InstalledOnce(), [] { managed::RegisterZopInterfaceCalls(BridgeCalls()); });
+  } catch (...) {
+  }
+}
+
+void InstallCallbacks(const managed::ZopInterfaceCalls& calls) noexcept {
+  try {
+    std::call_once(InstalledOnce(), [&] { managed::RegisterZopInterfaceCalls(calls); });
   } catch (...) {
   }
 }

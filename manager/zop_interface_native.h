@@ -12,4 +12,12 @@ namespace zop {
 // from any thread; the manager calls it when it starts the managed runtime.
 void InstallBridgeCallbacks() noexcept;
 
+namespace managed {
+struct ZopInterfaceCalls;
+}
+// Installs another table instead (the zopster host forwards the callbacks
+// to the plug-in); the first table installed stays, so it must come before
+// the runtime starts.
+void InstallCallbacks(const managed::ZopInterfaceCalls& calls) noexcept;
+
 }  // namespace zop

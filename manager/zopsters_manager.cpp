@@ -27,6 +27,8 @@
 #include "manager/zop_interface_native.h"
 #include "manager/zopster_adapter.h"
 #include "manager/zopster_calls.h"
+#include "manager/zopster_host_side.h"
+#include "manager/zopsters_isolation.h"
 #include "platform/system.h"
 #include "platform/text.h"
 #include "boundary/guid.h"
@@ -68,6 +70,10 @@ struct Tables {
   std::unordered_map<std::u16string, ZopsterRef, TextHash, std::equal_to<>> ScanPrevious;
   bool bLoadedZopsters = false;
   std::shared_ptr<const CBlowFish> m_blowFish;
+  // Set in the zopster host only (manager/zopster_host_side.h).
+  managed::CompilerRoad road = managed::CompilerRoad::Workers;
+  std::function<void(const CZopsterInfo&)> registrationSink;
+  std::function<bool(const fs::path&)> loadObserver;
 };
 
 // Never destroyed: threads of the manager and zopster threads may outlive the
@@ -177,6 +183,7 @@ managed::CompileContext MakeCompileContext() {
     std::lock_guard guard(T().csTables);
     c.pluginFolder = T().pluginFolder;
     c.cipher = T().m_blowFish;
+    c.road = T().road;
   }
   if (!c.cipher) c.cipher = std::make_shared<const CBlowFish>(MakeSourceCipher());
   c.trace = [](std::u16string_view line) { managed::TraceLog(line); };
@@ -265,6 +272,12 @@ void Register(const std::u16string& id, const fs::path& source, const ZopsterMet
   info.nPremiumType = m.nPremiumType;
   info.pIconPath = icon.c_str();
   info.bUseCompatibleView = m.bUseCompatibleView ? 1 : 0;
+  std::function<void(const CZopsterInfo&)> sink;
+  {
+    std::lock_guard guard(T().csTables);
+    sink = T().registrationSink;
+  }
+  if (sink) return sink(info);
   CZOPInterface().RegisterZopster(CreateZopsterAdapter(info));
 }
 
@@ -354,6 +367,12 @@ bool LoadZopsterFrom(const fs::path& CSharpPath, const managed::CompileContext& 
   try {
     std::error_code ec;
     if (!fs::is_regular_file(CSharpPath, ec)) return false;
+    std::function<bool(const fs::path&)> observer;
+    {
+      std::lock_guard guard(T().csTables);
+      observer = T().loadObserver;
+    }
+    if (observer && !observer(CSharpPath)) return false;
     managed::ThreadScope attached;
     if (!attached) return false;
     const managed::AssemblyResult result = managed::LoadZopsterAssembly(context, CSharpPath, prebuilt);
@@ -371,7 +390,7 @@ void ScanZopstersFolder() {
   const std::vector<fs::path> sources = ListFiles(ZopstersManager::GetZopstersFolder(), kSourcePattern);
   managed::CompilerPool pool(PluginFolder(), managed::CompilerPool::DefaultWorkers());
   managed::CompileContext context = MakeCompileContext();
-  context.pool = &pool;
+  if (context.road == managed::CompilerRoad::Workers) context.pool = &pool;
   managed::CompileAhead ahead(context, sources);
   for (size_t i = 0; i < sources.size(); ++i) LoadZopsterFrom(sources[i], context, ahead.Take(i));
 }
@@ -401,11 +420,13 @@ ZopstersManager::ZopstersManager(const fs::path& pluginFolder) {
   StartWCFServer();
   std::error_code ec;
   fs::create_directories(GetIconsFolder(), ec);
+  isolated::ReadMode();
 }
 
-ZopstersManager::~ZopstersManager() = default;
+ZopstersManager::~ZopstersManager() { isolated::Stop(); }
 
 bool ZopstersManager::LoadZopsters() {
+  if (isolated::Enabled()) return isolated::StartZopsterHost();
   return StartThread([] {
     // The turn is awaited before the thread joins the runtime: a thread of
     // the runtime blocked here would hold up the collector of the scan or
@@ -418,6 +439,7 @@ bool ZopstersManager::LoadZopsters() {
 }
 
 bool ZopstersManager::CheckForUpdate() {
+  if (isolated::Enabled()) return StartThread([] { ZopstersManager::ThreadCheckForUpdate(); });
   return StartThread([] {
     std::lock_guard turn(update::UpdateLock());  // before joining the runtime, as above
     if (!EnsureRuntime()) return ZopstersManager::ThreadCheckForUpdate(false);
@@ -426,8 +448,10 @@ bool ZopstersManager::CheckForUpdate() {
   });
 }
 
-void ZopstersManager::ThreadLoadZopsters() noexcept {
-  try {
+namespace {
+
+// The load scan proper: every source of the zopsters folder loaded anew.
+void ScanAll() {
     // A scan and update runs never overlap; the run at the scan's end takes
     // the same lock again on this thread.
     std::lock_guard scanning(update::UpdateLock());
@@ -451,6 +475,15 @@ void ZopstersManager::ThreadLoadZopsters() noexcept {
       previous.swap(T().ScanPrevious);
     }
     previous.clear();  // handles are freed outside the lock
+}
+
+}  // namespace
+
+void ZopstersManager::ThreadLoadZopsters() noexcept {
+  try {
+    // The update run at the scan's end follows it without a gap.
+    std::lock_guard scanning(update::UpdateLock());
+    ScanAll();
     ThreadCheckForUpdate();
   } catch (...) {
   }
@@ -471,6 +504,7 @@ bool ZopstersManager::LoadZopster(const std::u16string& strZopsterID, const std:
       }
     }
     if (!bLoad) return true;
+    if (isolated::Enabled()) return isolated::Load(source);
     // Scans and update runs compile into the same outputs: the explicit load
     // waits its turn, before it joins the runtime.
     std::lock_guard turn(update::UpdateLock());
@@ -482,6 +516,7 @@ bool ZopstersManager::LoadZopster(const std::u16string& strZopsterID, const std:
 
 bool ZopstersManager::LoadZopster(const fs::path& CSharpPath) noexcept {
   try {
+    if (isolated::Enabled()) return isolated::Load(CSharpPath);
     return LoadZopsterFrom(CSharpPath, MakeCompileContext(), nullptr);
   } catch (...) {
     return false;
@@ -490,6 +525,7 @@ bool ZopstersManager::LoadZopster(const fs::path& CSharpPath) noexcept {
 
 void ZopstersManager::ReloadZopsters() noexcept {
   try {
+    if (isolated::Enabled()) return isolated::Rescan();
     ScanZopstersFolder();
   } catch (...) {
   }
@@ -525,33 +561,39 @@ std::u16string ZopstersManager::GetFaviconURL(std::u16string_view Homepage) {
 }
 
 bool ZopstersManager::IsRelevant(std::u16string_view ZopsterID, std::u16string_view URL) noexcept {
+  if (isolated::Enabled()) return isolated::IsRelevant(ZopsterID, URL);
   const ZopsterRef z = Find(ZopsterID);
   return z && managed::IsRelevant(*z, URL);
 }
 
 bool ZopstersManager::IsUseInVerify(std::u16string_view ZopsterID) noexcept {
+  if (isolated::Enabled()) return isolated::IsUseInVerify(ZopsterID);
   const ZopsterRef z = Find(ZopsterID);
   return z && managed::IsUseInVerify(*z);
 }
 
 bool ZopstersManager::IsUseInTrigger(std::u16string_view ZopsterID) noexcept {
+  if (isolated::Enabled()) return isolated::IsUseInTrigger(ZopsterID);
   const ZopsterRef z = Find(ZopsterID);
   return z && managed::IsUseInTrigger(*z);
 }
 
 bool ZopstersManager::IsSkipLinksInSite(std::u16string_view ZopsterID) noexcept {
+  if (isolated::Enabled()) return isolated::IsSkipLinksInSite(ZopsterID);
   const ZopsterRef z = Find(ZopsterID);
   return z && managed::IsSkipLinksInSite(*z);
 }
 
 std::u16string ZopstersManager::GetAccountInfo(std::u16string_view ZopsterID, std::u16string_view Username,
                                                std::u16string_view Password) noexcept {
+  if (isolated::Enabled()) return isolated::GetAccountInfo(ZopsterID, Username, Password);
   const ZopsterRef z = Find(ZopsterID);
   return z ? managed::GetAccountInfo(*z, Username, Password) : std::u16string();
 }
 
 bool ZopstersManager::LogoutAccount(std::u16string_view ZopsterID, std::u16string_view sUsername,
                                     std::u16string_view sPassword, std::u16string_view AccExtraDataNode) noexcept {
+  if (isolated::Enabled()) return isolated::LogoutAccount(ZopsterID, sUsername, sPassword, AccExtraDataNode);
   const ZopsterRef z = Find(ZopsterID);
   return z && managed::LogoutAccount(*z, sUsername, sPassword, AccExtraDataNode);
 }
@@ -560,6 +602,7 @@ bool ZopstersManager::RequestFileInformation(std::u16string_view ZopsterID, std:
                                              std::u16string_view RequestID, std::u16string_view CallerID,
                                              std::u16string_view Ref) noexcept {
   try {
+    if (isolated::Enabled()) return isolated::RequestFileInformation(ZopsterID, URL, RequestID, CallerID, Ref);
     return managed::RequestFileInformation(LookupOf(ZopsterID), URL, RequestID, CallerID, Ref);
   } catch (...) {
     return false;
@@ -585,6 +628,9 @@ bool ZopstersManager::DownloadFree(std::u16string_view ZopsterID, uint32_t Downl
                                    int32_t FileIndex, std::u16string_view ZopsterData, std::u16string_view Referrer,
                                    std::u16string_view CallerID, std::u16string_view MoreData) noexcept {
   try {
+    if (isolated::Enabled()) {
+      return isolated::DownloadFree(ZopsterID, DownloadID, URL, FileIndex, ZopsterData, Referrer, CallerID, MoreData);
+    }
     return managed::DownloadFree(LookupOf(ZopsterID), DownloadID, URL, FileIndex, ZopsterData, Referrer, CallerID,
                                  MoreData, ReportUnfinishedDownload(DownloadID, "DownloadFree"));
   } catch (...) {
@@ -598,6 +644,10 @@ bool ZopstersManager::DownloadPremium(std::u16string_view ZopsterID, uint32_t Do
                                       std::u16string_view CallerID, std::u16string_view MoreData,
                                       std::u16string_view AccountExtraData) noexcept {
   try {
+    if (isolated::Enabled()) {
+      return isolated::DownloadPremium(ZopsterID, DownloadID, URL, Username, Password, FileIndex, ZopsterData,
+                                       Referrer, CallerID, MoreData, AccountExtraData);
+    }
     return managed::DownloadPremium(LookupOf(ZopsterID), DownloadID, URL, Username, Password, FileIndex,
                                     ZopsterData, Referrer, CallerID, MoreData, AccountExtraData,
                                     ReportUnfinishedDownload(DownloadID, "DownloadPremium"));
@@ -611,6 +661,10 @@ bool ZopstersManager::Download(std::u16string_view ZopsterID, uint32_t DownloadI
                                std::u16string_view CallerID, std::u16string_view MoreData,
                                std::u16string_view AccountInfoXml) noexcept {
   try {
+    if (isolated::Enabled()) {
+      return isolated::Download(ZopsterID, DownloadID, URL, FileIndex, ZopsterData, Referrer, CallerID, MoreData,
+                                AccountInfoXml);
+    }
     return managed::Download(LookupOf(ZopsterID), DownloadID, URL, FileIndex, ZopsterData, Referrer, CallerID,
                              MoreData, AccountInfoXml);
   } catch (...) {
@@ -778,5 +832,60 @@ std::unique_ptr<IZopstersManager> CreateZopstersManager() {
     return nullptr;
   }
 }
+
+// ---------------------------------------------------------------- isolation mode
+
+// What the isolation mode needs from the tables, in both processes.
+
+void RegisterIsolatedZopster(const CZopsterInfo& info) {
+  ZopstersManager::SetZopsterVersion(info.pZopsterID != nullptr ? info.pZopsterID : u"",
+                                     info.pVersion != nullptr ? info.pVersion : u"");
+  CZOPInterface().RegisterZopster(CreateZopsterAdapter(info));
+}
+
+void EndIsolatedFirstScan() {
+  {
+    std::lock_guard guard(T().csTables);
+    T().bLoadedZopsters = true;
+    T().InitZopstersMap.clear();
+  }
+  ZopstersManager::ThreadCheckForUpdate();
+}
+
+namespace hostside {
+
+void UseFolder(const fs::path& pluginFolder) {
+  std::lock_guard guard(T().csTables);
+  T().pluginFolder = pluginFolder.lexically_normal();
+  if (!T().pluginFolder.has_filename()) T().pluginFolder = T().pluginFolder.parent_path();
+  T().road = managed::CompilerRoad::InProcess;
+}
+
+void SetRegistrationSink(std::function<void(const CZopsterInfo&)> sink) {
+  std::lock_guard guard(T().csTables);
+  T().registrationSink = std::move(sink);
+}
+
+void SetLoadObserver(std::function<bool(const fs::path&)> observer) {
+  std::lock_guard guard(T().csTables);
+  T().loadObserver = std::move(observer);
+}
+
+bool StartRuntime() noexcept {
+  try {
+    return EnsureRuntime();
+  } catch (...) {
+    return false;
+  }
+}
+
+void Scan() noexcept {
+  try {
+    ScanAll();
+  } catch (...) {
+  }
+}
+
+}  // namespace hostside
 
 }  // namespace zop

@@ -6,7 +6,7 @@ namespace fs = std::filesystem;
 
 std::span<const char* const> RuntimeFiles() {
   static constexpr const char* kFiles[] = {kModuleFile,  kManagedAssembly,  kCompilerWorker, kToolsLibrary,
-                                           kHelper,      kCompatibleHelper, kInteropLibrary};
+                                           kHelper,      kCompatibleHelper, kInteropLibrary, kZopsterHost};
   return kFiles;
 }
 

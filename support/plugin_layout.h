@@ -31,6 +31,9 @@ inline constexpr char kSystemInteropFolder[] = "Microsoft.NET/Primary Interop As
 // The helper processes: the plain one and the one for the compatible view.
 inline constexpr char kHelper[] = "DereverOrazor.exe";
 inline constexpr char kCompatibleHelper[] = "DereverOrazor_Comp.exe";
+// The zopster host: the process that runs zopsters in isolation mode
+// (docs/isolation.md).
+inline constexpr char kZopsterHost[] = "VOzereZuvadera.ZopsterHost";
 // The zopster sources, and their icons below them.
 inline constexpr char kZopstersFolder[] = "Zopsters";
 inline constexpr char kIconsFolder[] = "Icons";

@@ -1,0 +1,752 @@
+#include "isolation/supervisor.h"
+
+#include <signal.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "callbacks/zop_bridge.h"
+#include "callbacks/zop_interface_service.h"
+#include "isolation/channel.h"
+#include "isolation/protocol.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "platform/unique_fd.h"
+
+namespace zop::isolation {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using ipc::Message;
+using Params = std::vector<std::pair<std::string, std::u16string>>;
+
+namespace {
+
+// How long the zopster host may take to start (sandbox and runtime) and to
+// load one source (a first compile included) before it counts as hung.
+constexpr auto kStartDeadline = std::chrono::seconds(60);
+constexpr int kLoadStepMs = 60000;
+// Waiting on the account server (the helpers' own answer deadline).
+constexpr int kAccountCallMs = 30000;
+constexpr int kPingIntervalMs = 500;
+// Restart back-off: doubled after each quick end, reset after a long run.
+constexpr int kFirstBackoffMs = 100;
+constexpr int kMaxBackoffMs = 5000;
+constexpr auto kLongRun = std::chrono::seconds(30);
+// The zopster's own error number the host receives when the zopster host
+// ended under a download.
+constexpr int32_t kZopsterHostEndedError = 1;
+
+Message Request(std::string_view operation) { return Message::Request(protocol::kContract, operation); }
+
+std::u16string U16(std::string_view text) { return platform::FromUtf8(text); }
+
+// Runs the reports one after the other on a thread of its own, in the order
+// they were posted.
+class Dispatcher {
+ public:
+  Dispatcher() : m_thread([this] { Run(); }) {}
+  ~Dispatcher() {
+    {
+      std::lock_guard guard(m_lock);
+      m_stopping = true;
+    }
+    m_wake.notify_all();
+    m_thread.join();
+  }
+  void Post(std::function<void()> work) {
+    {
+      std::lock_guard guard(m_lock);
+      m_queue.push_back(std::move(work));
+    }
+    m_wake.notify_one();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(m_lock);
+    for (;;) {
+      m_wake.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
+      if (m_queue.empty()) return;
+      std::function<void()> work = std::move(m_queue.front());
+      m_queue.pop_front();
+      lock.unlock();
+      try {
+        work();
+      } catch (...) {
+      }
+      lock.lock();
+    }
+  }
+  std::mutex m_lock;
+  std::condition_variable m_wake;
+  std::deque<std::function<void()>> m_queue;
+  bool m_stopping = false;
+  std::thread m_thread;
+};
+
+struct SourceSignature {
+  fs::file_time_type time{};
+  uintmax_t size = 0;
+  bool operator==(const SourceSignature&) const = default;
+};
+
+std::optional<SourceSignature> SignatureOf(const fs::path& source) {
+  std::error_code ec;
+  SourceSignature s;
+  s.time = fs::last_write_time(source, ec);
+  if (ec) return std::nullopt;
+  s.size = fs::file_size(source, ec);
+  if (ec) return std::nullopt;
+  return s;
+}
+
+std::u16string DescribeStatus(int status) {
+  if (WIFEXITED(status)) return u"exited with code " + U16(std::to_string(WEXITSTATUS(status)));
+  if (WIFSIGNALED(status)) {
+    const char* name = ::sigabbrev_np(WTERMSIG(status));
+    return u"was ended by signal " + U16(std::to_string(WTERMSIG(status))) +
+           (name != nullptr ? u" (SIG" + U16(name) + u")" : u"");
+  }
+  return u"ended";
+}
+
+bool SameRegistration(const Registration& a, const Registration& b) {
+  return a.name == b.name && a.version == b.version && a.regEx == b.regEx && a.path == b.path &&
+         a.tosLink == b.tosLink && a.homepage == b.homepage && a.premiumPage == b.premiumPage &&
+         a.iconPath == b.iconPath && a.nMaxFree == b.nMaxFree && a.nMaxPremium == b.nMaxPremium &&
+         a.nPremiumType == b.nPremiumType && a.bUseCompatibleView == b.bUseCompatibleView;
+}
+
+Registration RegistrationOf(const Message& m) {
+  auto text = [&](const char* name) { return m.GetText(name).value_or(u""); };
+  auto number = [&](const char* name) { return m.GetInt(name).value_or(0); };
+  Registration r;
+  r.id = text("ZopsterID");
+  r.name = text("Name");
+  r.version = text("Version");
+  r.regEx = text("RegEx");
+  r.path = text("CSharpPath");
+  r.tosLink = text("TOSLink");
+  r.homepage = text("Homepage");
+  r.premiumPage = text("PremiumPage");
+  r.iconPath = text("IconPath");
+  r.nMaxFree = number("MaxConcurrentFreeDownloads");
+  r.nMaxPremium = number("MaxConcurrentPremiumDownloads");
+  r.nPremiumType = number("PremiumType");
+  r.bUseCompatibleView = m.GetBool("UseCompatibleView").value_or(false);
+  return r;
+}
+
+// The reports that end a download's time with its zopster.
+bool IsFinalReport(std::string_view operation) {
+  return operation == "DownloadError" || operation == "DownloadBlocked" || operation == "PremiumRequired" ||
+         operation == "UpdateDownloadInfo";
+}
+
+}  // namespace
+
+struct Supervisor::State {
+  SupervisorEnvironment env;
+  std::mutex lock;
+  std::condition_variable changed;
+  bool stopping = false;
+
+  // The zopster host of this generation.
+  std::shared_ptr<Channel> channel;
+  pid_t pid = 0;
+  uint64_t generation = 0;
+  bool hostReady = false;  // it said Ready
+  bool hostGone = false;   // its connection closed (everything it sent has been read)
+  bool ready = false;      // loaded: calls may go to it
+  int starts = 0;
+  std::u16string killCause;            // why the supervisor killed it, empty otherwise
+  std::optional<std::u16string> killSuspect;  // the zopster whose call missed its deadline
+  std::u16string lastCause;            // why the last one ended
+  uint64_t loadSteps = 0;              // counts Loading messages: progress of a scan
+  std::optional<std::u16string> loading;  // source being loaded now
+
+  // Calls in flight (token -> zopster identifier) and downloads the zopster
+  // host serves (download -> zopster identifier).
+  std::map<uint64_t, std::u16string> inFlight;
+  std::set<std::u16string> lostCalls;  // zopsters whose calls the zopster host's end cut off
+  uint64_t nextToken = 0;
+  std::map<uint32_t, std::u16string> downloads;
+
+  std::map<std::u16string, Registration> registered;
+  std::vector<fs::path> explicitLoads;
+  std::map<std::u16string, int> blame;                     // source path -> ends caused
+  std::map<std::u16string, SourceSignature> quarantined;   // source path -> the source then
+  bool firstScanDone = false;
+
+  std::vector<std::thread> answerThreads;  // captcha answers, which wait for the user
+  std::unique_ptr<Dispatcher> dispatcher = std::make_unique<Dispatcher>();
+  std::thread thread;
+
+  void Trace(std::u16string_view line) {
+    if (env.trace) env.trace(line);
+  }
+  int Timeout(int nTimeoutMs) const { return nTimeoutMs > 0 ? nTimeoutMs : env.settings.nCallTimeoutMs; }
+
+  // Supervision.
+  void Run();
+  void RunOnce();
+  bool Spawn(pid_t* pPid, UniqueFd* pMine);
+  bool LoadAll(const std::shared_ptr<Channel>& ch);
+  void Watch(const std::shared_ptr<Channel>& ch, uint64_t gen);
+  Message ScanRequest();
+  void HandleEnd(std::optional<int> status);
+  std::vector<std::u16string> Suspects();
+  void Blame(const std::vector<std::u16string>& sources);
+  void Kill(uint64_t gen, std::u16string cause, std::optional<std::u16string> suspect);
+  std::u16string SourceOf(const std::u16string& id);
+
+  // The connection.
+  void OnMessage(const std::weak_ptr<Channel>& weak, Message m);
+  void OnRegister(const Message& m);
+  void Report(const std::shared_ptr<Channel>& ch, const Message& m);
+  void FailDownload(uint32_t nDownloadID, const std::u16string& cause);
+
+  std::optional<Message> Call(Message request, std::u16string_view zopsterID, int nTimeoutMs);
+};
+
+// ---------------------------------------------------------------- supervision
+
+// Scan, passing over the quarantined sources that did not change since.
+Message Supervisor::State::ScanRequest() {
+  Message scan = Request(protocol::kScan);
+  std::lock_guard guard(lock);
+  for (auto it = quarantined.begin(); it != quarantined.end();) {
+    if (SignatureOf(platform::ToUtf8(it->first)) != it->second) {
+      Trace(u"[Isolation] The source of a quarantined zopster changed; it is loaded again: " + it->first);
+      blame.erase(it->first);
+      it = quarantined.erase(it);
+      continue;
+    }
+    scan.Text(protocol::kSkip, it->first);
+    ++it;
+  }
+  return scan;
+}
+
+void Supervisor::State::Run() {
+  int backoffMs = 0;
+  for (;;) {
+    {
+      std::unique_lock guard(lock);
+      changed.wait_for(guard, std::chrono::milliseconds(backoffMs), [this] { return stopping; });
+      if (stopping) return;
+    }
+    const auto started = Clock::now();
+    RunOnce();
+    backoffMs = Clock::now() - started > kLongRun ? kFirstBackoffMs
+                                                  : std::min(std::max(backoffMs * 2, kFirstBackoffMs), kMaxBackoffMs);
+  }
+}
+
+// The zopster host gets its end of a socket pair as its standard input (the
+// spawn closes every other descriptor) and moves it away from there at once.
+bool Supervisor::State::Spawn(pid_t* pPid, UniqueFd* pMine) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
+  UniqueFd mine(pair[0]), theirs(pair[1]);
+  const fs::path temp = fs::temp_directory_path() / ("zopster-host-" + std::to_string(::getpid()));
+  std::error_code ec;
+  fs::create_directories(temp, ec);
+  const std::vector<std::string> argv = {env.program.string(), "0", std::to_string(::getpid()),
+                                         env.pluginFolder.string(), temp.string(),
+                                         std::to_string(env.settings.nAddressSpace)};
+  platform::ChildSpawn how;
+  how.stdinFd = theirs.get();
+  if (const int error = platform::SpawnChild(argv, how, pPid); error != 0) {
+    Trace(u"[Isolation] The zopster host could not be started: " + U16(::strerror(error)));
+    return false;
+  }
+  *pMine = std::move(mine);
+  return true;
+}
+
+void Supervisor::State::RunOnce() {
+  pid_t child = 0;
+  UniqueFd mine;
+  if (!Spawn(&child, &mine)) return;
+  auto holder = std::make_shared<std::weak_ptr<Channel>>();
+  auto ch = std::make_shared<Channel>(
+      std::move(mine), [this, holder](Message m) { OnMessage(*holder, std::move(m)); },
+      [this] {
+        std::lock_guard guard(lock);
+        hostGone = true;
+        changed.notify_all();
+      });
+  *holder = ch;
+  uint64_t gen = 0;
+  {
+    std::lock_guard guard(lock);
+    pid = child;
+    channel = ch;
+    gen = ++generation;
+    hostReady = hostGone = ready = false;
+    killCause.clear();
+    killSuspect.reset();
+    loading.reset();
+    lostCalls.clear();
+    ++starts;
+  }
+  if (ch->Start()) {
+    bool up = false;
+    {
+      std::unique_lock guard(lock);
+      up = changed.wait_for(guard, kStartDeadline, [this] { return hostReady || hostGone || stopping; }) &&
+           hostReady && !hostGone && !stopping;
+    }
+    if (!up) {
+      Kill(gen, u"the zopster host did not start in time", std::nullopt);
+    } else if (LoadAll(ch)) {
+      std::lock_guard guard(lock);
+      ready = true;
+      loading.reset();
+      changed.notify_all();
+    }
+  } else {
+    Kill(gen, u"the zopster host's connection could not be served", std::nullopt);
+  }
+
+  Watch(ch, gen);
+  int status = 0;
+  pid_t ended = -1;
+  while ((ended = ::waitpid(child, &status, 0)) < 0 && errno == EINTR) {
+  }
+  {
+    // Whatever it sent before it ended is read before its end is handled, so
+    // that its last reports come before the errors of its downloads.
+    std::unique_lock guard(lock);
+    changed.wait_for(guard, std::chrono::seconds(2), [this] { return hostGone; });
+  }
+  HandleEnd(ended == child ? std::optional<int>(status) : std::nullopt);
+  ch->Shutdown();
+}
+
+// The scan, then the sources loaded one by one since the first scan. A step
+// that makes no progress within its deadline ends the zopster host.
+bool Supervisor::State::LoadAll(const std::shared_ptr<Channel>& ch) {
+  Message scan = ScanRequest();
+  std::vector<fs::path> loads;
+  uint64_t gen = 0;
+  {
+    std::lock_guard guard(lock);
+    loads = explicitLoads;
+    gen = generation;
+  }
+  // A step may take long (many sources, first compiles) as long as the
+  // zopster host keeps reporting the next source.
+  auto step = [&](Message request) {
+    uint64_t seen = 0;
+    {
+      std::lock_guard guard(lock);
+      seen = loadSteps;
+    }
+    auto progressed = [&] {
+      std::lock_guard guard(lock);
+      const bool moved = loadSteps != seen && !stopping;
+      seen = loadSteps;
+      return moved;
+    };
+    Channel::Failure failure = Channel::Failure::None;
+    if (ch->Call(std::move(request), kLoadStepMs, &failure, progressed)) return true;
+    if (failure == Channel::Failure::TimedOut) {
+      std::optional<std::u16string> suspect;
+      {
+        std::lock_guard guard(lock);
+        suspect = loading;
+      }
+      Kill(gen, u"the zopster host made no progress loading zopsters within " + U16(std::to_string(kLoadStepMs)) +
+                    u" ms",
+           suspect);
+    }
+    return false;
+  };
+  if (!step(std::move(scan))) return false;
+  for (const fs::path& source : loads) {
+    Message load = Request(protocol::kLoad);
+    load.Text(protocol::kPath, U16(source.string()));
+    if (!step(std::move(load))) return false;
+  }
+  bool first = false;
+  {
+    std::lock_guard guard(lock);
+    first = !std::exchange(firstScanDone, true);
+  }
+  if (first && env.onFirstScan) {
+    try {
+      std::thread(env.onFirstScan).detach();
+    } catch (...) {
+    }
+  }
+  return true;
+}
+
+// While the zopster host runs, it is asked for a sign of life every
+// kPingIntervalMs; one that stops answering (its runtime stopped every thread,
+// as on a zopster's Environment.Exit that never completes) is ended.
+void Supervisor::State::Watch(const std::shared_ptr<Channel>& ch, uint64_t gen) {
+  for (;;) {
+    {
+      std::unique_lock guard(lock);
+      if (changed.wait_for(guard, std::chrono::milliseconds(kPingIntervalMs),
+                           [&] { return hostGone || stopping || gen != generation || !killCause.empty(); })) {
+        return;
+      }
+    }
+    Channel::Failure failure = Channel::Failure::None;
+    if (ch->Call(Request(protocol::kPing), env.settings.nCallTimeoutMs, &failure)) continue;
+    if (failure == Channel::Failure::TimedOut) {
+      Kill(gen, u"the zopster host did not answer Ping within " + U16(std::to_string(env.settings.nCallTimeoutMs)) +
+                    u" ms",
+           std::nullopt);
+    }
+    return;
+  }
+}
+
+void Supervisor::State::Kill(uint64_t gen, std::u16string cause, std::optional<std::u16string> suspect) {
+  std::lock_guard guard(lock);
+  if (gen != generation || pid <= 0 || !killCause.empty()) return;
+  killCause = std::move(cause);
+  killSuspect = std::move(suspect);
+  ::kill(pid, SIGKILL);
+}
+
+std::u16string Supervisor::State::SourceOf(const std::u16string& id) {
+  auto it = registered.find(id);
+  return it == registered.end() ? std::u16string() : it->second.path;
+}
+
+// Under suspicion, in this order: the zopster whose call missed its deadline,
+// the zopsters with calls in flight, the source being loaded, the zopsters of
+// the downloads in progress. Called under the lock.
+std::vector<std::u16string> Supervisor::State::Suspects() {
+  std::set<std::u16string> sources;
+  auto add = [&](const std::u16string& source) {
+    if (!source.empty()) sources.insert(source);
+  };
+  if (killSuspect) {
+    add(registered.count(*killSuspect) != 0 ? SourceOf(*killSuspect) : *killSuspect);
+  } else {
+    for (const auto& [token, id] : inFlight) add(SourceOf(id));
+    for (const std::u16string& id : lostCalls) add(SourceOf(id));
+    if (loading) add(*loading);
+    if (sources.empty()) {
+      for (const auto& [download, id] : downloads) add(SourceOf(id));
+    }
+  }
+  return {sources.begin(), sources.end()};
+}
+
+void Supervisor::State::HandleEnd(std::optional<int> status) {
+  std::map<uint32_t, std::u16string> lost;
+  std::u16string cause;
+  std::vector<std::u16string> suspects;
+  {
+    std::lock_guard guard(lock);
+    cause = !killCause.empty() ? killCause
+            : status            ? u"the zopster host " + DescribeStatus(*status)
+                                : u"the zopster host ended";
+    lastCause = cause;
+    suspects = stopping ? std::vector<std::u16string>() : Suspects();
+    lost.swap(downloads);
+    ready = false;
+    pid = 0;
+    channel.reset();
+    ++generation;  // late answers and kills aim at the one that ended
+    changed.notify_all();
+  }
+  if (!stopping) Trace(u"[Isolation] " + cause);
+  for (const auto& [download, id] : lost) FailDownload(download, cause);
+  if (!stopping) Blame(suspects);
+}
+
+void Supervisor::State::Blame(const std::vector<std::u16string>& sources) {
+  std::lock_guard guard(lock);
+  for (const std::u16string& source : sources) {
+    if (++blame[source] < env.settings.nQuarantineAfter) continue;
+    const std::optional<SourceSignature> signature = SignatureOf(platform::ToUtf8(source));
+    if (!signature || quarantined.count(source) != 0) continue;
+    quarantined[source] = *signature;
+    Trace(u"[Isolation] Quarantined until its source changes (the zopster host ended " +
+          U16(std::to_string(blame[source])) + u" times with it): " + source);
+  }
+}
+
+// ---------------------------------------------------------------- the connection
+
+void Supervisor::State::OnMessage(const std::weak_ptr<Channel>& weak, Message m) {
+  const bool mine = m.strAction == ipc::ActionOf(protocol::kContract, m.strBody);
+  if (mine && m.strBody == protocol::kReady) {
+    std::lock_guard guard(lock);
+    hostReady = true;
+    changed.notify_all();
+    return;
+  }
+  if (mine && m.strBody == protocol::kLoading) {
+    std::lock_guard guard(lock);
+    loading = m.GetText(protocol::kPath);
+    ++loadSteps;
+    return;
+  }
+  if (mine && m.strBody == protocol::kRegister) {
+    OnRegister(m);
+    return;
+  }
+  dispatcher->Post([this, ch = weak.lock(), m = std::move(m)] { Report(ch, m); });
+}
+
+// On the reader thread, before the scan's answer: a scan's registrations are
+// done when it answers.
+void Supervisor::State::OnRegister(const Message& m) {
+  const Registration r = RegistrationOf(m);
+  if (r.id.empty()) return;
+  {
+    std::lock_guard guard(lock);
+    auto it = registered.find(r.id);
+    if (it != registered.end() && SameRegistration(it->second, r)) return;
+    registered[r.id] = r;
+  }
+  if (env.onRegister) env.onRegister(r);
+}
+
+void Supervisor::State::Report(const std::shared_ptr<Channel>& ch, const Message& m) {
+  if (m.strAction == ipc::ActionOf(protocol::kContract, m.strBody)) {
+    const std::optional<std::u16string> text = m.GetText("p");
+    const char16_t* p = text ? text->c_str() : nullptr;
+    if (m.strBody == protocol::kRequestNewURL) CZOPInterface().RequestNewURL(p);
+    if (m.strBody == protocol::kHandleUrlListXml) CZOPInterface().HandleUrlListXml(p);
+    return;
+  }
+  if (IsFinalReport(m.strBody)) {
+    if (const std::optional<uint32_t> id = m.GetUInt("DownloadID")) {
+      std::lock_guard guard(lock);
+      downloads.erase(*id);
+    }
+  }
+  if (m.strBody == "HandleCaptcha" && Channel::IsRequest(m) && ch) {
+    // The user answers a captcha: the other reports go on meanwhile.
+    std::lock_guard guard(lock);
+    answerThreads.emplace_back([ch, m] { ch->Reply(m, DispatchZopInterfaceCall(m)); });
+    return;
+  }
+  Message answer = DispatchZopInterfaceCall(m);
+  if (Channel::IsRequest(m) && ch) ch->Reply(m, std::move(answer));
+}
+
+void Supervisor::State::FailDownload(uint32_t nDownloadID, const std::u16string& cause) {
+  dispatcher->Post([nDownloadID, reason = u"The zopster host failed: " + cause] {
+    CZOPInterface().DownloadError(nDownloadID, kZopsterHostEndedError, reason.c_str(), 0);
+  });
+}
+
+// A call waits for a loaded zopster host within its own deadline.
+std::optional<Message> Supervisor::State::Call(Message request, std::u16string_view zopsterID, int nTimeoutMs) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(nTimeoutMs);
+  std::shared_ptr<Channel> ch;
+  uint64_t gen = 0, token = 0;
+  {
+    std::unique_lock guard(lock);
+    if (!changed.wait_until(guard, deadline, [this] { return ready || stopping; }) || stopping) return std::nullopt;
+    ch = channel;
+    gen = generation;
+    token = ++nextToken;
+    inFlight[token] = std::u16string(zopsterID);
+  }
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  Channel::Failure failure = Channel::Failure::None;
+  std::optional<Message> answer = ch->Call(request, static_cast<int>(std::max<int64_t>(left, 1)), &failure);
+  if (failure == Channel::Failure::TimedOut) {
+    Kill(gen,
+         u"the zopster host did not answer " + U16(request.strBody) + u" within " +
+             U16(std::to_string(nTimeoutMs)) + u" ms",
+         std::u16string(zopsterID));
+  }
+  {
+    // A call cut off by the zopster host's end may be what ended it; its end
+    // may be handled after this call has returned.
+    std::lock_guard guard(lock);
+    inFlight.erase(token);
+    if (failure == Channel::Failure::Closed && gen == generation && !zopsterID.empty()) {
+      lostCalls.insert(std::u16string(zopsterID));
+    }
+  }
+  if (answer && answer->IsFault()) return std::nullopt;
+  return answer;
+}
+
+// ---------------------------------------------------------------- Supervisor
+
+Supervisor::Supervisor(SupervisorEnvironment env) : m_state(std::make_shared<State>()) {
+  m_state->env = std::move(env);
+}
+
+Supervisor::~Supervisor() { Shutdown(); }
+
+bool Supervisor::Launch() {
+  try {
+    m_state->thread = std::thread([s = m_state.get()] { s->Run(); });
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void Supervisor::Shutdown() {
+  State& s = *m_state;
+  {
+    std::lock_guard guard(s.lock);
+    s.stopping = true;
+    if (s.pid > 0) ::kill(s.pid, SIGKILL);
+    s.changed.notify_all();
+  }
+  if (s.thread.joinable()) s.thread.join();
+  std::vector<std::thread> answers;
+  {
+    std::lock_guard guard(s.lock);
+    answers.swap(s.answerThreads);
+  }
+  for (std::thread& t : answers) t.join();
+  s.dispatcher.reset();  // runs what was posted, the errors of lost downloads included
+  std::error_code ec;
+  fs::remove_all(fs::temp_directory_path() / ("zopster-host-" + std::to_string(::getpid())), ec);
+}
+
+namespace {
+
+Message WithParams(std::string_view operation, std::u16string_view zopsterID, Params params) {
+  Message m = Request(operation);
+  m.Text(protocol::kZopsterID, std::u16string(zopsterID));
+  for (auto& [name, value] : params) m.Text(std::move(name), std::move(value));
+  return m;
+}
+
+}  // namespace
+
+std::optional<bool> Supervisor::CallBool(std::string_view operation, std::u16string_view zopsterID, Params params,
+                                         int nTimeoutMs) {
+  try {
+    std::optional<Message> answer =
+        m_state->Call(WithParams(operation, zopsterID, std::move(params)), zopsterID, m_state->Timeout(nTimeoutMs));
+    if (!answer) return std::nullopt;
+    return answer->GetBool(protocol::kResult);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::u16string> Supervisor::CallText(std::string_view operation, std::u16string_view zopsterID,
+                                                   Params params, int nTimeoutMs) {
+  try {
+    std::optional<Message> answer = m_state->Call(WithParams(operation, zopsterID, std::move(params)), zopsterID,
+                                                  nTimeoutMs > 0 ? nTimeoutMs : kAccountCallMs);
+    if (!answer) return std::nullopt;
+    return answer->GetText(protocol::kResult);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+bool Supervisor::StartDownload(std::string_view operation, std::u16string_view zopsterID, uint32_t nDownloadID,
+                               Params params) {
+  State& s = *m_state;
+  try {
+    {
+      std::lock_guard guard(s.lock);
+      s.downloads[nDownloadID] = std::u16string(zopsterID);
+    }
+    const std::optional<bool> started = CallBool(operation, zopsterID, std::move(params));
+    if (started.value_or(false)) return true;
+    std::u16string cause;
+    {
+      std::lock_guard guard(s.lock);
+      if (s.downloads.erase(nDownloadID) == 0) return false;  // the zopster host's end reported it
+      cause = started ? u"the zopster is not loaded"
+                      : (s.lastCause.empty() ? u"the zopster host did not answer in time" : s.lastCause);
+    }
+    s.FailDownload(nDownloadID, cause);
+  } catch (...) {
+  }
+  return false;
+}
+
+bool Supervisor::Load(const fs::path& source) {
+  State& s = *m_state;
+  {
+    std::lock_guard guard(s.lock);
+    if (std::find(s.explicitLoads.begin(), s.explicitLoads.end(), source) == s.explicitLoads.end()) {
+      s.explicitLoads.push_back(source);
+    }
+  }
+  Message load = Request(protocol::kLoad);
+  load.Text(protocol::kPath, U16(source.string()));
+  std::optional<Message> answer = s.Call(std::move(load), u"", kLoadStepMs);
+  return answer && answer->GetBool(protocol::kResult).value_or(false);
+}
+
+bool Supervisor::Rescan() {
+  std::optional<Message> answer = m_state->Call(m_state->ScanRequest(), u"", kLoadStepMs);
+  return answer.has_value();
+}
+
+int Supervisor::Pid() const {
+  std::lock_guard guard(m_state->lock);
+  return m_state->pid;
+}
+
+int Supervisor::Starts() const {
+  std::lock_guard guard(m_state->lock);
+  return m_state->starts;
+}
+
+// ---------------------------------------------------------------- the one supervisor
+
+namespace {
+
+std::mutex g_lock;
+std::shared_ptr<Supervisor> g_current;
+
+}  // namespace
+
+std::shared_ptr<Supervisor> Current() noexcept {
+  std::lock_guard guard(g_lock);
+  return g_current;
+}
+
+std::shared_ptr<Supervisor> Start(SupervisorEnvironment env) noexcept {
+  try {
+    std::lock_guard guard(g_lock);
+    if (g_current) return g_current;
+    auto supervisor = std::make_shared<Supervisor>(std::move(env));
+    if (!supervisor->Launch()) return nullptr;
+    g_current = supervisor;
+    return g_current;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void Stop() noexcept {
+  std::shared_ptr<Supervisor> current;
+  {
+    std::lock_guard guard(g_lock);
+    current.swap(g_current);
+  }
+  if (current) current->Shutdown();
+}
+
+}  // namespace zop::isolation
