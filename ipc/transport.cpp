@@ -172,7 +172,8 @@ struct Server::State {
   std::string strPath;
   UniqueFd lock;
   UniqueFd listener;
-  UniqueFd wake;  // eventfd that ends the accept loop
+  UniqueFd wake;      // eventfd that ends the accept loop
+  UniqueFd finished;  // eventfd a connection signals as it ends, so its thread is joined at once
   Handler handler;
   uint32_t nMaxFrame = kServiceFrameLimit;
   std::thread acceptThread;
@@ -199,6 +200,8 @@ void Server::State::Serve(Connection& connection) {
   // reused under a shutdown from Stop.
   ::shutdown(fd, SHUT_RDWR);
   connection.bDone = true;
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(finished.get(), &one, sizeof one);
 }
 
 void Server::State::ReapFinished() {
@@ -215,12 +218,21 @@ void Server::State::ReapFinished() {
 
 void Server::State::AcceptLoop() {
   while (!bStopping) {
-    pollfd pfds[2] = {{listener.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
-    if (::poll(pfds, 2, -1) < 0) {
+    pollfd pfds[3] = {{listener.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}, {finished.get(), POLLIN, 0}};
+    if (::poll(pfds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (pfds[1].revents != 0) return;
+    if (pfds[2].revents != 0) {
+      // Without this a finished connection's thread would wait for the next
+      // client to be joined, or never be joined by a service that lives as
+      // long as the process.
+      uint64_t count = 0;
+      [[maybe_unused]] const ssize_t n = ::read(finished.get(), &count, sizeof count);
+      ReapFinished();
+      continue;
+    }
     const int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       // Out of descriptors, say: the pending connection stays readable, so
@@ -304,7 +316,8 @@ std::unique_ptr<Server> Server::Open(std::string_view address, Handler handler, 
       return nullptr;
     }
     pState->wake.reset(::eventfd(0, EFD_CLOEXEC));
-    if (!pState->wake) {
+    pState->finished.reset(::eventfd(0, EFD_CLOEXEC));
+    if (!pState->wake || !pState->finished) {
       SetError(pError, errno);
       return nullptr;
     }

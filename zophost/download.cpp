@@ -452,14 +452,18 @@ class Batch {
     for (int i = 0; i < nJobs; ++i) workers.emplace_back([this] { Work(); });
     size_t nSeen = m_session.Host().GetJournal().Calls().size();
     for (;;) {
+      // Idle is decided before the journal is read: a download that ended
+      // after the read may have reported links the read did not see.
+      const bool bWasIdle = Idle();
       CollectReportedLinks(nSeen);
       std::unique_lock<std::mutex> lock(m_lock);
-      if (m_queue.empty() && m_nActive == 0) {
+      const bool bIdle = m_queue.empty() && m_nActive == 0;
+      if (bIdle && bWasIdle) {
         m_bFinished = true;
         m_wake.notify_all();
         break;
       }
-      m_wake.wait_for(lock, std::chrono::milliseconds(200));
+      if (!bIdle) m_wake.wait_for(lock, std::chrono::milliseconds(200));
     }
     for (std::thread& t : workers) t.join();
     return Summarise();
@@ -476,6 +480,11 @@ class Batch {
     DownloadOutcome outcome;
     int nAttempts = 0;
   };
+
+  bool Idle() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_queue.empty() && m_nActive == 0;
+  }
 
   // Links a zopster reported (a folder page, a list) become further downloads.
   void CollectReportedLinks(size_t& nSeen) {
