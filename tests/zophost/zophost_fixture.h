@@ -3,6 +3,8 @@
 // temporary folders) in which zophost runs as a user would run it.
 #pragma once
 
+#include "tests/zophost/command_run.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -69,11 +71,7 @@ struct RunResult {
   std::string strOutput;
 };
 
-inline std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+using zop::zophosttest::Quote;
 
 inline std::string ReadAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
