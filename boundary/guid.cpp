@@ -60,8 +60,8 @@ CGUID::CGUID(const char16_t* pText) : m_guid{} {
 
 bool ParseGuidText(std::u16string_view text, GUID* pGuid) {
   text = Trim(text);
-  if (text.size() == 38 && ((text.front() == u'{' && text.back() == u'}') ||
-                            (text.front() == u'(' && text.back() == u')'))) {
+  if (text.size() == 38 &&
+      ((text.front() == u'{' && text.back() == u'}') || (text.front() == u'(' && text.back() == u')'))) {
     text = text.substr(1, 36);
   }
   std::u16string digits;

@@ -36,9 +36,7 @@ class CGUID {
   const char16_t* Format();
   std::u16string ToString() const;
 
-  friend bool operator<(const CGUID& a, const CGUID& b) {
-    return std::memcmp(&a.m_guid, &b.m_guid, sizeof(GUID)) < 0;
-  }
+  friend bool operator<(const CGUID& a, const CGUID& b) { return std::memcmp(&a.m_guid, &b.m_guid, sizeof(GUID)) < 0; }
   friend bool operator==(const CGUID& a, const CGUID& b) {
     return std::memcmp(&a.m_guid, &b.m_guid, sizeof(GUID)) == 0;
   }

@@ -118,8 +118,8 @@ ZRESULT CInterfaceFactory::AddInterfaceByID(GUID iid, IQueryInterface* pObject, 
   if (!pObjects) pObjects = std::make_unique<ObjectMap>();
   IQueryInterface*& pSlot = (*pObjects)[text];
   if (pSlot != nullptr) {
-    TraceInfo(u"[CInterfaceFactory::AddInterfaceByID] ___Error Interface %s for ID %d already exists",
-              text.Format(), nID);
+    TraceInfo(u"[CInterfaceFactory::AddInterfaceByID] ___Error Interface %s for ID %d already exists", text.Format(),
+              nID);
     UndoReference(pObject);
     return Z_FAIL;
   }
@@ -254,9 +254,8 @@ ZRESULT CInterfaceFactory::PostMessageForKey(GUID iid, uint32_t nMessage, intptr
 
 ZRESULT CInterfaceFactory::SendMessageForKey(GUID iid, uint32_t nMessage, intptr_t lParam, uint32_t nKey,
                                              BOOL bAlsoToAll) {
-  return Subscribe(iid, Pending::kNone, [&](IRegisterInterface& r) {
-    return DeliverTo(r, true, nMessage, nKey, lParam, nKey, bAlsoToAll);
-  });
+  return Subscribe(iid, Pending::kNone,
+                   [&](IRegisterInterface& r) { return DeliverTo(r, true, nMessage, nKey, lParam, nKey, bAlsoToAll); });
 }
 
 // With a key, the key's windows receive the key as wParam; with bAlsoToAll

@@ -61,8 +61,8 @@ class CInterfaceFactory : public CBaseInterface<CInterfaceFactory, IInterfaceFac
   ZRESULT Subscribe(GUID iid, Pending pending, Op op);
   static ZRESULT DeliverTo(IRegisterInterface& r, bool bSend, uint32_t nMessage, uintptr_t wParam, intptr_t lParam,
                            uint32_t nKey, BOOL bAlsoToAll);
-  static ZRESULT Deliver(IQueryInterface* pObject, bool bSend, uint32_t nMessage, uintptr_t wParam,
-                         intptr_t lParam, uint32_t nKey, BOOL bAlsoToAll);
+  static ZRESULT Deliver(IQueryInterface* pObject, bool bSend, uint32_t nMessage, uintptr_t wParam, intptr_t lParam,
+                         uint32_t nKey, BOOL bAlsoToAll);
   void AttachPending(GUID iid, IQueryInterface* pObject);
 
   ObjectMap m_interfaces;

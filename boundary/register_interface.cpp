@@ -126,13 +126,11 @@ ZRESULT CRegisterInterface::RemoveWindowForKey(HWND hWnd, uint32_t nKey) {
   return it == m_keyedWindows.end() ? Z_FAIL : RemoveWindowFrom(it->second, hWnd);
 }
 
-ZRESULT CRegisterInterface::PostToWindowsForKey(uint32_t nMessage, uintptr_t wParam, intptr_t lParam,
-                                                uint32_t nKey) {
+ZRESULT CRegisterInterface::PostToWindowsForKey(uint32_t nMessage, uintptr_t wParam, intptr_t lParam, uint32_t nKey) {
   return DeliverForKey(false, nMessage, wParam, lParam, nKey);
 }
 
-ZRESULT CRegisterInterface::SendToWindowsForKey(uint32_t nMessage, uintptr_t wParam, intptr_t lParam,
-                                                uint32_t nKey) {
+ZRESULT CRegisterInterface::SendToWindowsForKey(uint32_t nMessage, uintptr_t wParam, intptr_t lParam, uint32_t nKey) {
   return DeliverForKey(true, nMessage, wParam, lParam, nKey);
 }
 

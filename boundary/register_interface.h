@@ -51,8 +51,7 @@ class CRegisterInterface : public IRegisterInterface {
   ZRESULT RemoveSinkFrom(SinkList& sinks, IUnknownInterface* pSink);
   static ZRESULT AddWindowTo(WindowList& windows, HWND hWnd);
   static ZRESULT RemoveWindowFrom(WindowList& windows, HWND hWnd);
-  static void Deliver(const WindowList& windows, bool bSend, uint32_t nMessage, uintptr_t wParam,
-                      intptr_t lParam);
+  static void Deliver(const WindowList& windows, bool bSend, uint32_t nMessage, uintptr_t wParam, intptr_t lParam);
   ZRESULT DeliverForKey(bool bSend, uint32_t nMessage, uintptr_t wParam, intptr_t lParam, uint32_t nKey);
   SinkList* FindSinks(uint32_t nKey);
   void Compact();

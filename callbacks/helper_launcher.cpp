@@ -216,8 +216,8 @@ bool LaunchExternalProcess(const HelperEnvironment& env, std::u16string_view Fun
     if (std::string refusal = ipc::RuntimeFolderRefusal(); !refusal.empty()) return give_up(std::move(refusal), true);
     const std::string strGuid = NewLaunchGuid();
     std::string strError;
-    const auto helper = StartHelper(env.strPluginFolder,
-                                    bUseCompatibleView ? layout::kCompatibleHelper : layout::kHelper, strGuid, &strError);
+    const auto helper = StartHelper(
+        env.strPluginFolder, bUseCompatibleView ? layout::kCompatibleHelper : layout::kHelper, strGuid, &strError);
     if (!helper) return give_up(std::move(strError), true);
     ipc::HelperInvocation call;
     call.strZopsterName = platform::FromUtf8(env.strZopsterName);

@@ -211,8 +211,7 @@ void CZOPInterface::RemoveZopster(const char16_t* pZopsterID) noexcept {
 // Seconds since 1970-01-01 UTC, the count the host compares with its own
 // clock to decide when the next check is due.
 void CZOPInterface::UpdateLastZopsterUpdate() noexcept {
-  WithHost<IRegistryData>(IID_RegistryData,
-                          [](auto* p) { p->SetInt64(u"LastZopsterUpdate", platform::Time64(), 0); });
+  WithHost<IRegistryData>(IID_RegistryData, [](auto* p) { p->SetInt64(u"LastZopsterUpdate", platform::Time64(), 0); });
 }
 
 DownloadWatch::DownloadWatch(uint32_t nDownloadID) noexcept : m_nDownloadID(nDownloadID) {

@@ -111,7 +111,8 @@ const OperationEntry kOperations[] = {
        // captcha buffer, as for a zopster in process.
        Run(in, [&] {
          char16_t szCode[kCaptchaBufferSize] = {};
-         const int32_t nResult = CZOPInterface().HandleCaptcha(id, Ptr(image), szCode, kCaptchaBufferSize, bReload ? 1 : 0);
+         const int32_t nResult =
+             CZOPInterface().HandleCaptcha(id, Ptr(image), szCode, kCaptchaBufferSize, bReload ? 1 : 0);
          szCode[kCaptchaBufferSize - 1] = u'\0';
          out.Int("HandleCaptchaResult", nResult).Text("Code", szCode);
        });

@@ -138,8 +138,7 @@ std::optional<int64_t> Host::Int64Value(const std::u16string& strName) const {
   return it->second;
 }
 
-void Host::SetDword(const std::u16string& strSubKey, const std::u16string& strName,
-                        std::optional<uint32_t> value) {
+void Host::SetDword(const std::u16string& strSubKey, const std::u16string& strName, std::optional<uint32_t> value) {
   std::lock_guard<std::mutex> guard(m_pState->lock);
   const std::u16string strKey = strSubKey + u"\\" + strName;
   if (value) {

@@ -53,8 +53,7 @@ struct HostScript {
   // IRegistryData::ReadDword answers, keyed by "<sub-key>\<value name>"
   // (compared exactly). Absent: the value is left as the caller set it and
   // the call answers 2 (not found). By default .NET 3.5 is installed.
-  std::map<std::u16string, uint32_t> dwordValues{
-      {u"SOFTWARE\\Microsoft\\NET Framework Setup\\NDP\\v3.5\\Install", 1}};
+  std::map<std::u16string, uint32_t> dwordValues{{u"SOFTWARE\\Microsoft\\NET Framework Setup\\NDP\\v3.5\\Install", 1}};
   // IConfigMgr::GetTempFolder; empty: strHostTempFolder.
   std::u16string strTempFolder;
   // The host's own temporary folder, and the folder it points the plug-in's

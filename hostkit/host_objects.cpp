@@ -21,8 +21,7 @@ void Hold(I*& slot, I* p) {
 }
 
 void WriteDword(HKEY hKey, const char16_t* pName, uint32_t nValue) {
-  platform::RegSetValueEx(hKey, pName, platform::REG_DWORD, reinterpret_cast<const uint8_t*>(&nValue),
-                          sizeof(nValue));
+  platform::RegSetValueEx(hKey, pName, platform::REG_DWORD, reinterpret_cast<const uint8_t*>(&nValue), sizeof(nValue));
 }
 
 void WriteString(HKEY hKey, const char16_t* pName, const std::u16string& strValue) {
@@ -38,15 +37,14 @@ void InitialiseTracer(const HostScript& script, IPluginLog* pLog, void* hModule)
   if (!IsValidInterface(pTracer)) return;
   const std::u16string strKey = script.strTraceKeyBase + u"\\Tracer";
   platform::UniqueKey key;
-  if (platform::RegCreateKeyEx(HKEY_CURRENT_USER, strKey.c_str(), platform::KEY_ALL_ACCESS, key.put(), nullptr) !=
-      0) {
+  if (platform::RegCreateKeyEx(HKEY_CURRENT_USER, strKey.c_str(), platform::KEY_ALL_ACCESS, key.put(), nullptr) != 0) {
     return;
   }
   WriteDword(key.get(), u"TraceLevel", static_cast<uint32_t>(script.nTraceLevel));
   WriteDword(key.get(), u"TraceDestination", 2);
   WriteString(key.get(), u"TraceFolder", platform::FromUtf8(script.strTraceFolder));
-  pTracer->Initialize(script.strTraceFileName.c_str(), HKEY_CURRENT_USER, script.strTraceKeyBase.c_str(), 0,
-                      hModule, 0);
+  pTracer->Initialize(script.strTraceFileName.c_str(), HKEY_CURRENT_USER, script.strTraceKeyBase.c_str(), 0, hModule,
+                      0);
 }
 
 }  // namespace
@@ -171,8 +169,8 @@ HostRegistryData::HostRegistryData(std::shared_ptr<HostState> pState) : HostObje
 
 ZRESULT HostRegistryData::ReadDword(HKEY hRootKey, const char16_t* pSubKey, const char16_t* pValueName,
                                     uint32_t* pValue) {
-  Record("ReadDword", {Num(static_cast<int64_t>(reinterpret_cast<uintptr_t>(hRootKey))), TextArg(pSubKey),
-                       TextArg(pValueName)});
+  Record("ReadDword",
+         {Num(static_cast<int64_t>(reinterpret_cast<uintptr_t>(hRootKey))), TextArg(pSubKey), TextArg(pValueName)});
   if (pSubKey == nullptr || pValueName == nullptr || pValue == nullptr) return Z_FAIL;
   std::lock_guard<std::mutex> guard(m_pState->lock);
   auto it = m_pState->script.dwordValues.find(std::u16string(pSubKey) + u"\\" + pValueName);

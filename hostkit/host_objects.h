@@ -36,7 +36,9 @@ struct HostState {
 class HostObject : public CQueryInterface {
  protected:
   explicit HostObject(std::shared_ptr<HostState> pState) : m_pState(std::move(pState)) {}
-  void Record(std::string strName, std::vector<Arg> args) { m_pState->journal.Record(std::move(strName), std::move(args)); }
+  void Record(std::string strName, std::vector<Arg> args) {
+    m_pState->journal.Record(std::move(strName), std::move(args));
+  }
   std::shared_ptr<HostState> m_pState;
 };
 

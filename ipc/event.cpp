@@ -26,9 +26,7 @@ bool CreateFile(const std::string& strPath, bool bExclusive) {
 }  // namespace
 
 NamedEvent::NamedEvent(std::string strFolder, std::string strName, bool bCreated)
-    : m_strFolder(std::move(strFolder)),
-      m_strSetPath(m_strFolder + "/" + strName + ".set"),
-      m_bCreated(bCreated) {}
+    : m_strFolder(std::move(strFolder)), m_strSetPath(m_strFolder + "/" + strName + ".set"), m_bCreated(bCreated) {}
 
 std::unique_ptr<NamedEvent> NamedEvent::CreateOrOpen(std::string_view name, bool bInitialState, int* pError) {
   if (!IsPlainName(name)) {

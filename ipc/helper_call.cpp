@@ -53,7 +53,8 @@ HelperCallResult CallHelper(std::string_view guid, HelperInvocation& call, bool 
     auto client = Client::Connect(HelperAddress(guid), &nError, kHelperAnswerLimit);
     if (!client) return Failed(std::string("The helper could not be reached: ") + std::strerror(nError));
     if (bAsync) {
-      if (!client->Send(Invocation("InvokeZopsterAsync", call, false))) return Failed(FailureText(Client::Failure::SendFailed));
+      if (!client->Send(Invocation("InvokeZopsterAsync", call, false)))
+        return Failed(FailureText(Client::Failure::SendFailed));
       return {HelperOutcome::Sent, {}};
     }
     Client::Failure failure = Client::Failure::None;
@@ -62,7 +63,8 @@ HelperCallResult CallHelper(std::string_view guid, HelperInvocation& call, bool 
       if (failure == Client::Failure::TimedOut) return {HelperOutcome::NoAnswer, {}};
       return Failed(FailureText(failure));
     }
-    if (answer->IsFault()) return Failed("The helper answered with a fault: " + platform::ToUtf8(answer->GetText("Reason").value_or(u"")));
+    if (answer->IsFault())
+      return Failed("The helper answered with a fault: " + platform::ToUtf8(answer->GetText("Reason").value_or(u"")));
     call.strResult = answer->GetText("Result").value_or(u"");
     return {HelperOutcome::Answered, {}};
   } catch (...) {

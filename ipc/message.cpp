@@ -13,10 +13,18 @@ void AppendEscaped(std::string& out, std::string_view text, bool bAttribute) {
   for (const char c : text) {
     const auto u = static_cast<unsigned char>(c);
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += bAttribute ? "&quot;" : "\""; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += bAttribute ? "&quot;" : "\"";
+        break;
       default:
         // Tabs and line feeds stay raw in element text; everything else below
         // 0x20 (carriage returns above all) becomes a reference, which no
@@ -105,7 +113,9 @@ Message& Message::UInt(std::string name, uint32_t n) {
   return Text(std::move(name), platform::FromUtf8(std::to_string(n)));
 }
 
-Message& Message::Int(std::string name, int32_t n) { return Text(std::move(name), platform::FromUtf8(std::to_string(n))); }
+Message& Message::Int(std::string name, int32_t n) {
+  return Text(std::move(name), platform::FromUtf8(std::to_string(n)));
+}
 
 Message& Message::Bool(std::string name, bool b) { return Text(std::move(name), b ? u"true" : u"false"); }
 

@@ -108,8 +108,8 @@ std::string RuntimeFolderRefusal() {
 bool IsPlainName(std::string_view name) {
   if (name.empty() || name.size() > 64 || name[0] == '.') return false;
   for (const char c : name) {
-    const bool bPlain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                        c == '_' || c == '.';
+    const bool bPlain =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
     if (!bPlain) return false;
   }
   return true;
@@ -310,7 +310,8 @@ std::unique_ptr<Server> Server::Open(std::string_view address, Handler handler, 
     FillSocketAddress(pState->strPath, socketAddress);
     UniqueFd& listener = pState->listener;
     listener.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!listener || ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&socketAddress), sizeof socketAddress) != 0 ||
+    if (!listener ||
+        ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&socketAddress), sizeof socketAddress) != 0 ||
         ::listen(listener.get(), SOMAXCONN) != 0) {
       SetError(pError, errno);
       return nullptr;
@@ -380,11 +381,16 @@ std::optional<Message> Client::Call(const Message& request, int nTimeoutMs, Fail
   if (!Send(request)) return Fail(Failure::SendFailed);
   std::string payload;
   switch (ReadFrame(m_fd.get(), m_nMaxAnswer, payload, nTimeoutMs)) {
-    case FrameStatus::Ok: break;
-    case FrameStatus::Closed: return Fail(Failure::Closed);
-    case FrameStatus::TooLarge: return Fail(Failure::TooLarge);
-    case FrameStatus::TimedOut: return Fail(Failure::TimedOut);
-    case FrameStatus::Failed: return Fail(Failure::Closed);
+    case FrameStatus::Ok:
+      break;
+    case FrameStatus::Closed:
+      return Fail(Failure::Closed);
+    case FrameStatus::TooLarge:
+      return Fail(Failure::TooLarge);
+    case FrameStatus::TimedOut:
+      return Fail(Failure::TimedOut);
+    case FrameStatus::Failed:
+      return Fail(Failure::Closed);
   }
   auto answer = Parse(payload);
   if (!answer) return Fail(Failure::Malformed);

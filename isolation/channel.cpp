@@ -24,9 +24,7 @@ std::optional<uint64_t> CallIdOf(const ipc::Message& message) {
   return id;
 }
 
-bool IsAnswer(const ipc::Message& message) {
-  return message.IsFault() || message.strBody.ends_with("Response");
-}
+bool IsAnswer(const ipc::Message& message) { return message.IsFault() || message.strBody.ends_with("Response"); }
 
 void SetCallId(ipc::Message& message, uint64_t id) {
   const std::string text = std::to_string(id);

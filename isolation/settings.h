@@ -8,10 +8,10 @@
 namespace zop::isolation {
 
 // Value names.
-inline constexpr char16_t kIsolateZopsters[] = u"IsolateZopsters";                  // 1: on; absent or 0: off
-inline constexpr char16_t kCallTimeoutMs[] = u"ZopsterHostCallTimeoutMs";            // IsRelevant and getters
-inline constexpr char16_t kAddressSpaceMB[] = u"ZopsterHostAddressSpaceMB";          // 0: no limit
-inline constexpr char16_t kQuarantineAfter[] = u"ZopsterHostQuarantineAfter";        // ends caused
+inline constexpr char16_t kIsolateZopsters[] = u"IsolateZopsters";             // 1: on; absent or 0: off
+inline constexpr char16_t kCallTimeoutMs[] = u"ZopsterHostCallTimeoutMs";      // IsRelevant and getters
+inline constexpr char16_t kAddressSpaceMB[] = u"ZopsterHostAddressSpaceMB";    // 0: no limit
+inline constexpr char16_t kQuarantineAfter[] = u"ZopsterHostQuarantineAfter";  // ends caused
 
 struct Settings {
   bool bIsolate = false;

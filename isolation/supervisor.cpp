@@ -170,11 +170,11 @@ struct Supervisor::State {
   bool hostGone = false;   // its connection closed (everything it sent has been read)
   bool ready = false;      // loaded: calls may go to it
   int starts = 0;
-  std::u16string killCause;            // why the supervisor killed it, empty otherwise
+  std::u16string killCause;                   // why the supervisor killed it, empty otherwise
   std::optional<std::u16string> killSuspect;  // the zopster whose call missed its deadline
-  std::u16string lastCause;            // why the last one ended
-  uint64_t loadSteps = 0;              // counts Loading messages: progress of a scan
-  std::optional<std::u16string> loading;  // source being loaded now
+  std::u16string lastCause;                   // why the last one ended
+  uint64_t loadSteps = 0;                     // counts Loading messages: progress of a scan
+  std::optional<std::u16string> loading;      // source being loaded now
 
   // Calls in flight (token -> zopster identifier) and downloads the zopster
   // host serves (download -> zopster identifier).
@@ -185,8 +185,8 @@ struct Supervisor::State {
 
   std::map<std::u16string, Registration> registered;
   std::vector<fs::path> explicitLoads;
-  std::map<std::u16string, int> blame;                     // source path -> ends caused
-  std::map<std::u16string, SourceSignature> quarantined;   // source path -> the source then
+  std::map<std::u16string, int> blame;                    // source path -> ends caused
+  std::map<std::u16string, SourceSignature> quarantined;  // source path -> the source then
   bool firstScanDone = false;
 
   std::vector<std::thread> answerThreads;  // captcha answers, which wait for the user
@@ -263,9 +263,9 @@ bool Supervisor::State::Spawn(pid_t* pPid, UniqueFd* pMine) {
   const fs::path temp = fs::temp_directory_path() / ("zopster-host-" + std::to_string(::getpid()));
   std::error_code ec;
   fs::create_directories(temp, ec);
-  const std::vector<std::string> argv = {env.program.string(), "0", std::to_string(::getpid()),
-                                         env.pluginFolder.string(), temp.string(),
-                                         std::to_string(env.settings.nAddressSpace)};
+  const std::vector<std::string> argv = {
+      env.program.string(),      "0",           std::to_string(::getpid()),
+      env.pluginFolder.string(), temp.string(), std::to_string(env.settings.nAddressSpace)};
   platform::ChildSpawn how;
   how.stdinFd = theirs.get();
   if (const int error = platform::SpawnChild(argv, how, pPid); error != 0) {
@@ -306,8 +306,8 @@ void Supervisor::State::RunOnce() {
     bool up = false;
     {
       std::unique_lock guard(lock);
-      up = changed.wait_for(guard, kStartDeadline, [this] { return hostReady || hostGone || stopping; }) &&
-           hostReady && !hostGone && !stopping;
+      up = changed.wait_for(guard, kStartDeadline, [this] { return hostReady || hostGone || stopping; }) && hostReady &&
+           !hostGone && !stopping;
     }
     if (!up) {
       Kill(gen, u"the zopster host did not start in time", std::nullopt);
@@ -369,8 +369,8 @@ bool Supervisor::State::LoadAll(const std::shared_ptr<Channel>& ch) {
         std::lock_guard guard(lock);
         suspect = loading;
       }
-      Kill(gen, u"the zopster host made no progress loading zopsters within " + U16(std::to_string(kLoadStepMs)) +
-                    u" ms",
+      Kill(gen,
+           u"the zopster host made no progress loading zopsters within " + U16(std::to_string(kLoadStepMs)) + u" ms",
            suspect);
     }
     return false;
@@ -410,8 +410,8 @@ void Supervisor::State::Watch(const std::shared_ptr<Channel>& ch, uint64_t gen) 
     Channel::Failure failure = Channel::Failure::None;
     if (ch->Call(Request(protocol::kPing), env.settings.nCallTimeoutMs, &failure)) continue;
     if (failure == Channel::Failure::TimedOut) {
-      Kill(gen, u"the zopster host did not answer Ping within " + U16(std::to_string(env.settings.nCallTimeoutMs)) +
-                    u" ms",
+      Kill(gen,
+           u"the zopster host did not answer Ping within " + U16(std::to_string(env.settings.nCallTimeoutMs)) + u" ms",
            std::nullopt);
     }
     return;
@@ -459,8 +459,8 @@ void Supervisor::State::HandleEnd(std::optional<int> status) {
   {
     std::lock_guard guard(lock);
     cause = !killCause.empty() ? killCause
-            : status            ? u"the zopster host " + DescribeStatus(*status)
-                                : u"the zopster host ended";
+            : status           ? u"the zopster host " + DescribeStatus(*status)
+                               : u"the zopster host ended";
     lastCause = cause;
     suspects = stopping ? std::vector<std::u16string>() : Suspects();
     lost.swap(downloads);
@@ -572,8 +572,8 @@ std::optional<Message> Supervisor::State::Call(Message request, std::u16string_v
   std::optional<Message> answer = ch->Call(request, static_cast<int>(std::max<int64_t>(left, 1)), &failure);
   if (failure == Channel::Failure::TimedOut) {
     Kill(gen,
-         u"the zopster host did not answer " + U16(request.strBody) + u" within " +
-             U16(std::to_string(nTimeoutMs)) + u" ms",
+         u"the zopster host did not answer " + U16(request.strBody) + u" within " + U16(std::to_string(nTimeoutMs)) +
+             u" ms",
          std::u16string(zopsterID));
   }
   {

@@ -18,38 +18,38 @@
 namespace zop::managed {
 
 class CompileAhead {
-public:
-    // context.pool sets the number of threads; without a pool nothing is
-    // compiled ahead. Only the first source of each zopster name is taken
-    // (two sources of one name compile into one library, one after the other).
-    CompileAhead(const CompileContext& context, const std::vector<std::filesystem::path>& sources);
-    // Starts no further compile and waits for those running.
-    ~CompileAhead();
-    CompileAhead(const CompileAhead&) = delete;
-    CompileAhead& operator=(const CompileAhead&) = delete;
+ public:
+  // context.pool sets the number of threads; without a pool nothing is
+  // compiled ahead. Only the first source of each zopster name is taken
+  // (two sources of one name compile into one library, one after the other).
+  CompileAhead(const CompileContext& context, const std::vector<std::filesystem::path>& sources);
+  // Starts no further compile and waits for those running.
+  ~CompileAhead();
+  CompileAhead(const CompileAhead&) = delete;
+  CompileAhead& operator=(const CompileAhead&) = delete;
 
-    // The compile made for sources[i], waiting for it while it runs; null
-    // when that source is not compiled ahead.
-    const BuiltLibrary* Take(size_t i);
+  // The compile made for sources[i], waiting for it while it runs; null
+  // when that source is not compiled ahead.
+  const BuiltLibrary* Take(size_t i);
 
-private:
-    struct Job {
-        size_t source;  // index into the scan's list
-        bool done = false;
-        BuiltLibrary built;
-    };
+ private:
+  struct Job {
+    size_t source;  // index into the scan's list
+    bool done = false;
+    BuiltLibrary built;
+  };
 
-    void Work();
+  void Work();
 
-    const CompileContext m_context;
-    const std::vector<std::filesystem::path> m_sources;
-    std::vector<Job> m_jobs;            // in listing order
-    std::vector<Job*> m_jobOfSource;    // per source: its job or null
-    std::mutex m_lock;
-    std::condition_variable m_finished;
-    size_t m_next = 0;                  // first job not started
-    bool m_stopping = false;
-    std::vector<std::thread> m_threads;
+  const CompileContext m_context;
+  const std::vector<std::filesystem::path> m_sources;
+  std::vector<Job> m_jobs;          // in listing order
+  std::vector<Job*> m_jobOfSource;  // per source: its job or null
+  std::mutex m_lock;
+  std::condition_variable m_finished;
+  size_t m_next = 0;  // first job not started
+  bool m_stopping = false;
+  std::vector<std::thread> m_threads;
 };
 
 }  // namespace zop::managed

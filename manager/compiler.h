@@ -26,12 +26,12 @@ typedef struct _MonoAssembly MonoAssembly;
 namespace zop::managed {
 
 struct Diagnostic {
-    bool isWarning = false;
-    int32_t line = 0;
-    std::string number;  // e.g. "CS1525"
-    std::string text;
+  bool isWarning = false;
+  int32_t line = 0;
+  std::string number;  // e.g. "CS1525"
+  std::string text;
 
-    bool operator==(const Diagnostic&) const = default;
+  bool operator==(const Diagnostic&) const = default;
 };
 
 // The compiler's messages ("file(line,col): error CSnnnn: text"), in order;
@@ -43,31 +43,31 @@ std::vector<Diagnostic> ParseCompilerMessages(std::string_view messages);
 std::u16string FormatCompileErrors(std::u16string_view zopsterName, const std::vector<Diagnostic>& diagnostics);
 
 enum class CompilerRoad {
-    Workers,    // compiler processes kept for a run of compiles (see compiler_workers.h);
-                // the in-process compiler when none can be started
-    InProcess,  // the compiler's assembly loaded once into this runtime
-    Process,    // the code-provider service: one compiler process per file
+  Workers,    // compiler processes kept for a run of compiles (see compiler_workers.h);
+              // the in-process compiler when none can be started
+  InProcess,  // the compiler's assembly loaded once into this runtime
+  Process,    // the code-provider service: one compiler process per file
 };
 
 struct CompileContext {
-    std::filesystem::path pluginFolder;
-    // Where the system's copy of the HTML interop library would be found
-    // ("<program files>/Microsoft.NET/Primary Interop Assemblies/..."); empty
-    // for none.
-    std::filesystem::path programFilesFolder;
-    std::shared_ptr<const CBlowFish> cipher;
-    // The "Errors compiling " line goes here.
-    std::function<void(std::u16string_view)> trace;
-    // Called with (zopster name, library name) after every successful load of
-    // a zopster library: the library name is the zopster's own or that of the
-    // copy a redirected compile wrote.
-    std::function<void(const std::string&, const std::string&)> recordLibrary;
-    // Whether the host pre-registered this source (its cached case).
-    std::function<bool(const std::filesystem::path&)> isPreRegistered;
-    CompilerRoad road = CompilerRoad::Workers;
-    // The workers of the run this compile belongs to; null for a compile on
-    // its own (it gets a worker of its own).
-    CompilerPool* pool = nullptr;
+  std::filesystem::path pluginFolder;
+  // Where the system's copy of the HTML interop library would be found
+  // ("<program files>/Microsoft.NET/Primary Interop Assemblies/..."); empty
+  // for none.
+  std::filesystem::path programFilesFolder;
+  std::shared_ptr<const CBlowFish> cipher;
+  // The "Errors compiling " line goes here.
+  std::function<void(std::u16string_view)> trace;
+  // Called with (zopster name, library name) after every successful load of
+  // a zopster library: the library name is the zopster's own or that of the
+  // copy a redirected compile wrote.
+  std::function<void(const std::string&, const std::string&)> recordLibrary;
+  // Whether the host pre-registered this source (its cached case).
+  std::function<bool(const std::filesystem::path&)> isPreRegistered;
+  CompilerRoad road = CompilerRoad::Workers;
+  // The workers of the run this compile belongs to; null for a compile on
+  // its own (it gets a worker of its own).
+  CompilerPool* pool = nullptr;
 };
 
 // Source file name without its last extension, case unchanged.
@@ -98,10 +98,10 @@ void LockLibrariesLoadedFrom(const std::filesystem::path& pluginFolder) noexcept
 // A compile's outcome before anything is loaded or traced: compiles can run
 // side by side on any threads while their results are taken in order.
 struct BuiltLibrary {
-    bool compilerRan = false;  // false: the compile could not be made (nothing to trace)
-    std::u16string errors;     // the "Errors compiling " line, empty when the compile succeeded
-    std::filesystem::path output;
-    std::string zopsterName;
+  bool compilerRan = false;  // false: the compile could not be made (nothing to trace)
+  std::u16string errors;     // the "Errors compiling " line, empty when the compile succeeded
+  std::filesystem::path output;
+  std::string zopsterName;
 };
 BuiltLibrary BuildLibrary(const CompileContext& context, const std::filesystem::path& source,
                           const std::string& zopsterName) noexcept;
@@ -125,13 +125,13 @@ MonoAssembly* LoadCompiledZopster(const CompileContext& context, const std::stri
 MonoAssembly* LoadLibraryLocked(const std::filesystem::path& library) noexcept;
 
 enum class AssemblyOutcome {
-    Loaded,  // compiled now or loaded from the existing library
-    Cached,  // current library, host pre-registration and icon: nothing loaded
-    Failed,
+  Loaded,  // compiled now or loaded from the existing library
+  Cached,  // current library, host pre-registration and icon: nothing loaded
+  Failed,
 };
 struct AssemblyResult {
-    AssemblyOutcome outcome = AssemblyOutcome::Failed;
-    MonoAssembly* assembly = nullptr;
+  AssemblyOutcome outcome = AssemblyOutcome::Failed;
+  MonoAssembly* assembly = nullptr;
 };
 // With a prebuilt library (a compile made ahead for this source) that
 // compile's result is finished instead of deciding anew.

@@ -19,46 +19,46 @@ namespace zop::managed {
 
 // One argument as the native side describes it; texts are borrowed.
 struct ManagedArg {
-    enum class Kind : uint8_t { Null, Text, UInt32, Int32 };
-    Kind kind = Kind::Null;
-    std::u16string_view text;
-    uint32_t number = 0;
+  enum class Kind : uint8_t { Null, Text, UInt32, Int32 };
+  Kind kind = Kind::Null;
+  std::u16string_view text;
+  uint32_t number = 0;
 
-    static ManagedArg Null() { return {}; }
-    static ManagedArg Str(std::u16string_view s) { return {Kind::Text, s, 0}; }
-    static ManagedArg UInt(uint32_t n) { return {Kind::UInt32, {}, n}; }
-    static ManagedArg Int(int32_t n) { return {Kind::Int32, {}, static_cast<uint32_t>(n)}; }
+  static ManagedArg Null() { return {}; }
+  static ManagedArg Str(std::u16string_view s) { return {Kind::Text, s, 0}; }
+  static ManagedArg UInt(uint32_t n) { return {Kind::UInt32, {}, n}; }
+  static ManagedArg Int(int32_t n) { return {Kind::Int32, {}, static_cast<uint32_t>(n)}; }
 };
 
 // An argument list that owns its texts, for calls made later on another thread.
 class ArgList {
-public:
-    ArgList& Str(std::u16string_view s);
-    ArgList& UInt(uint32_t n);
-    ArgList& Int(int32_t n);
-    ArgList& Null();
-    std::vector<ManagedArg> Views() const;
-    size_t size() const { return m_args.size(); }
+ public:
+  ArgList& Str(std::u16string_view s);
+  ArgList& UInt(uint32_t n);
+  ArgList& Int(int32_t n);
+  ArgList& Null();
+  std::vector<ManagedArg> Views() const;
+  size_t size() const { return m_args.size(); }
 
-private:
-    struct Owned {
-        ManagedArg::Kind kind;
-        std::u16string text;
-        uint32_t number;
-    };
-    std::vector<Owned> m_args;
+ private:
+  struct Owned {
+    ManagedArg::Kind kind;
+    std::u16string text;
+    uint32_t number;
+  };
+  std::vector<Owned> m_args;
 };
 
 // A method's answer, converted at once: bool, int and string results keep
 // their value; any other object is only marked as present.
 struct ManagedValue {
-    enum class Kind : uint8_t { None, Bool, Int32, Text, Other };
-    Kind kind = Kind::None;
-    bool boolean = false;
-    int32_t integer = 0;
-    std::u16string text;
+  enum class Kind : uint8_t { None, Bool, Int32, Text, Other };
+  Kind kind = Kind::None;
+  bool boolean = false;
+  int32_t integer = 0;
+  std::u16string text;
 
-    bool IsTrue() const { return kind == Kind::Bool && boolean; }
+  bool IsTrue() const { return kind == Kind::Bool && boolean; }
 };
 
 // The reflective call. A null target or any failure gives Kind::None. A caller

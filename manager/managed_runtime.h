@@ -36,13 +36,13 @@ std::filesystem::path PluginFolder();
 
 // What the native side calls in the plug-in's managed assembly.
 struct PluginAssembly {
-    MonoImage* image = nullptr;
-    MonoClass* zopInterface = nullptr;       // ZOPInterface
-    MonoMethod* resolve = nullptr;           // Reflection.Resolve(object, string, object[])
-    MonoMethod* invokeMember = nullptr;      // Reflection.InvokeMember(object, string, object[])
-    MonoMethod* compileInProcess = nullptr;  // ZopsterCompiler.CompileInProcess(string[])
-    MonoMethod* compileWithProvider = nullptr;
-    MonoMethod* installResolver = nullptr;   // AssemblyResolver.Install(string)
+  MonoImage* image = nullptr;
+  MonoClass* zopInterface = nullptr;       // ZOPInterface
+  MonoMethod* resolve = nullptr;           // Reflection.Resolve(object, string, object[])
+  MonoMethod* invokeMember = nullptr;      // Reflection.InvokeMember(object, string, object[])
+  MonoMethod* compileInProcess = nullptr;  // ZopsterCompiler.CompileInProcess(string[])
+  MonoMethod* compileWithProvider = nullptr;
+  MonoMethod* installResolver = nullptr;  // AssemblyResolver.Install(string)
 };
 // Null until StartRuntime has succeeded.
 const PluginAssembly* Plugin() noexcept;
@@ -52,15 +52,15 @@ const PluginAssembly* Plugin() noexcept;
 // Attaching costs microseconds, so a thread stays attached once attached; the
 // runtime detaches it when the thread ends.
 class ThreadScope {
-public:
-    ThreadScope() noexcept;
-    ThreadScope(const ThreadScope&) = delete;
-    ThreadScope& operator=(const ThreadScope&) = delete;
-    // False when the runtime is not started.
-    explicit operator bool() const noexcept { return m_attached; }
+ public:
+  ThreadScope() noexcept;
+  ThreadScope(const ThreadScope&) = delete;
+  ThreadScope& operator=(const ThreadScope&) = delete;
+  // False when the runtime is not started.
+  explicit operator bool() const noexcept { return m_attached; }
 
-private:
-    bool m_attached;
+ private:
+  bool m_attached;
 };
 
 // Native code that holds pointers to managed objects runs inside one of these:
@@ -69,16 +69,16 @@ private:
 // themselves are safe to call. Nests freely. Never block on another thread's
 // managed work inside one for long.
 class GcUnsafeScope {
-public:
-    GcUnsafeScope() noexcept;
-    ~GcUnsafeScope();
-    GcUnsafeScope(const GcUnsafeScope&) = delete;
-    GcUnsafeScope& operator=(const GcUnsafeScope&) = delete;
+ public:
+  GcUnsafeScope() noexcept;
+  ~GcUnsafeScope();
+  GcUnsafeScope(const GcUnsafeScope&) = delete;
+  GcUnsafeScope& operator=(const GcUnsafeScope&) = delete;
 
-private:
-    void* m_cookie;
-    void* m_stackMark;
-    bool m_outermost;
+ private:
+  void* m_cookie;
+  void* m_stackMark;
+  bool m_outermost;
 };
 
 // Opened first thing in every native function the runtime calls from managed
@@ -86,34 +86,34 @@ private:
 // are open further down the stack, so the next unsafe scope must switch modes
 // again.
 class ManagedCallFrame {
-public:
-    ManagedCallFrame() noexcept;
-    ~ManagedCallFrame();
-    ManagedCallFrame(const ManagedCallFrame&) = delete;
-    ManagedCallFrame& operator=(const ManagedCallFrame&) = delete;
+ public:
+  ManagedCallFrame() noexcept;
+  ~ManagedCallFrame();
+  ManagedCallFrame(const ManagedCallFrame&) = delete;
+  ManagedCallFrame& operator=(const ManagedCallFrame&) = delete;
 
-private:
-    int m_savedDepth;
+ private:
+  int m_savedDepth;
 };
 
 // A strong GC handle owned by this object: the managed object stays alive and
 // findable while the handle lives.
 class GcHandle {
-public:
-    GcHandle() noexcept = default;
-    explicit GcHandle(MonoObject* target) noexcept;
-    GcHandle(GcHandle&& other) noexcept : m_handle(other.m_handle) { other.m_handle = 0; }
-    GcHandle& operator=(GcHandle&& other) noexcept;
-    GcHandle(const GcHandle&) = delete;
-    GcHandle& operator=(const GcHandle&) = delete;
-    ~GcHandle() { Reset(); }
+ public:
+  GcHandle() noexcept = default;
+  explicit GcHandle(MonoObject* target) noexcept;
+  GcHandle(GcHandle&& other) noexcept : m_handle(other.m_handle) { other.m_handle = 0; }
+  GcHandle& operator=(GcHandle&& other) noexcept;
+  GcHandle(const GcHandle&) = delete;
+  GcHandle& operator=(const GcHandle&) = delete;
+  ~GcHandle() { Reset(); }
 
-    MonoObject* Target() const noexcept;
-    explicit operator bool() const noexcept { return m_handle != 0; }
-    void Reset() noexcept;
+  MonoObject* Target() const noexcept;
+  explicit operator bool() const noexcept { return m_handle != 0; }
+  void Reset() noexcept;
 
-private:
-    uint32_t m_handle = 0;
+ private:
+  uint32_t m_handle = 0;
 };
 
 // A managed string with the text's UTF-16 units, made on the safe road.

@@ -20,31 +20,31 @@ namespace zop::managed {
 // declarations (NativeCalls.cs) are checked against it by the tests.
 // HandleCaptcha writes the answer into pCode (nSize units, NUL included) and
 // answers the host's captcha result.
-#define ZOP_INTERFACE_CALLS(X)                                                                                  \
-    X(RequestNewURL, void, (const char16_t* URL))                                                               \
-    X(RequestNewUrlXml, void, (const char16_t* XmlRequest))                                                     \
-    X(UpdateDownloadInfo, void, (uint32_t DownloadID, const char16_t* XmlRequest))                              \
-    X(UpdateAccountInfo, void, (const char16_t* ZopsterID, const char16_t* AccountXmlInfo))                     \
-    X(HandleUrlListXml, void, (const char16_t* UrlListXml))                                                     \
-    X(SendFileInformation, void, (const char16_t* FileInfoXml))                                                 \
-    X(ReportToServer, void, (const char16_t* ReportInfoXml))                                                    \
-    X(SendBrowserSnapshot, void, (const char16_t* SnapshotXml))                                                 \
-    X(DownloadBlocked, void, (uint32_t DownloadID, const char16_t* ErrorReason, int32_t TimeToRetry))           \
-    X(DownloadError, void,                                                                                      \
-      (uint32_t DownloadID, uint32_t ZopsterError, const char16_t* ErrorReason, int32_t TimeToRetry))           \
-    X(PremiumRequired, void,                                                                                    \
-      (uint32_t DownloadID, const char16_t* ErrorDescription, int32_t PremType, int32_t TimeToRetry))           \
-    X(UpdateDownloadStatus, void, (uint32_t DownloadID, const char16_t* StatusText))                            \
-    X(UpdateDownloadWaitTime, void, (uint32_t DownloadID, int32_t WaitTime))                                    \
-    X(HandleCaptcha, int32_t,                                                                                   \
-      (uint32_t DownloadID, const char16_t* ImageName, char16_t* pCode, int32_t nSize, int32_t bEnableReloadImage)) \
-    X(IsDownloadActive, int32_t, (uint32_t DownloadID))                                                         \
-    X(GetTempFilePath, std::u16string, (const char16_t* Prefix))                                                \
-    X(TraceLog, void, (const char16_t* Line))
+#define ZOP_INTERFACE_CALLS(X)                                                                                    \
+  X(RequestNewURL, void, (const char16_t* URL))                                                                   \
+  X(RequestNewUrlXml, void, (const char16_t* XmlRequest))                                                         \
+  X(UpdateDownloadInfo, void, (uint32_t DownloadID, const char16_t* XmlRequest))                                  \
+  X(UpdateAccountInfo, void, (const char16_t* ZopsterID, const char16_t* AccountXmlInfo))                         \
+  X(HandleUrlListXml, void, (const char16_t* UrlListXml))                                                         \
+  X(SendFileInformation, void, (const char16_t* FileInfoXml))                                                     \
+  X(ReportToServer, void, (const char16_t* ReportInfoXml))                                                        \
+  X(SendBrowserSnapshot, void, (const char16_t* SnapshotXml))                                                     \
+  X(DownloadBlocked, void, (uint32_t DownloadID, const char16_t* ErrorReason, int32_t TimeToRetry))               \
+  X(DownloadError, void,                                                                                          \
+    (uint32_t DownloadID, uint32_t ZopsterError, const char16_t* ErrorReason, int32_t TimeToRetry))               \
+  X(PremiumRequired, void,                                                                                        \
+    (uint32_t DownloadID, const char16_t* ErrorDescription, int32_t PremType, int32_t TimeToRetry))               \
+  X(UpdateDownloadStatus, void, (uint32_t DownloadID, const char16_t* StatusText))                                \
+  X(UpdateDownloadWaitTime, void, (uint32_t DownloadID, int32_t WaitTime))                                        \
+  X(HandleCaptcha, int32_t,                                                                                       \
+    (uint32_t DownloadID, const char16_t* ImageName, char16_t* pCode, int32_t nSize, int32_t bEnableReloadImage)) \
+  X(IsDownloadActive, int32_t, (uint32_t DownloadID))                                                             \
+  X(GetTempFilePath, std::u16string, (const char16_t* Prefix))                                                    \
+  X(TraceLog, void, (const char16_t* Line))
 
 struct ZopInterfaceCalls {
 #define ZOP_INTERFACE_CALL_FIELD(Name, Result, Params) Result(*Name) Params = nullptr;
-    ZOP_INTERFACE_CALLS(ZOP_INTERFACE_CALL_FIELD)
+  ZOP_INTERFACE_CALLS(ZOP_INTERFACE_CALL_FIELD)
 #undef ZOP_INTERFACE_CALL_FIELD
 };
 

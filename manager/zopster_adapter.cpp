@@ -113,17 +113,13 @@ class CZopster : public IZopster {
   void GetName(char16_t* pBuffer, int32_t nSize) override { CopyTruncated(m_strName, pBuffer, nSize); }
   void GetVersion(char16_t* pBuffer, int32_t nSize) override { CopyTruncated(m_strVersion, pBuffer, nSize); }
   void GetRegEx(char16_t* pBuffer, int32_t nSize) override { CopyTruncated(m_strRegEx, pBuffer, nSize); }
-  void GetZopsterFilename(char16_t* pBuffer, int32_t nSize) override {
-    CopyTruncated(m_strCSharpPath, pBuffer, nSize);
-  }
+  void GetZopsterFilename(char16_t* pBuffer, int32_t nSize) override { CopyTruncated(m_strCSharpPath, pBuffer, nSize); }
   int32_t IsRelevant(const char16_t* pURL) override {
     return ZopstersManager::IsRelevant(m_strZopsterID, View(pURL)) ? 1 : 0;
   }
   void GetTOSLink(char16_t* pBuffer, int32_t nSize) override { CopyTruncated(m_strTOSLink, pBuffer, nSize); }
   void GetHomepage(char16_t* pBuffer, int32_t nSize) override { CopyTruncated(m_strHomepage, pBuffer, nSize); }
-  void GetPremiumPage(char16_t* pBuffer, int32_t nSize) override {
-    CopyTruncated(m_strPremiumPage, pBuffer, nSize);
-  }
+  void GetPremiumPage(char16_t* pBuffer, int32_t nSize) override { CopyTruncated(m_strPremiumPage, pBuffer, nSize); }
   int32_t IsUseInVerify() override { return ZopstersManager::IsUseInVerify(m_strZopsterID) ? 1 : 0; }
   int32_t IsUseInTrigger() override { return ZopstersManager::IsUseInTrigger(m_strZopsterID) ? 1 : 0; }
   int32_t IsSkipLinksInSite() override { return ZopstersManager::IsSkipLinksInSite(m_strZopsterID) ? 1 : 0; }
@@ -244,7 +240,7 @@ ZRESULT CZopster::DownloadFree(uint32_t nDownloadID, const char16_t* pURL, int32
                                const char16_t* pZopsterData, const char16_t* pReferrer, const char16_t* pCallerID,
                                const char16_t* pMoreData) {
   if (!ZopstersManager::DownloadFree(m_strZopsterID, nDownloadID, View(pURL), nFileIndex, View(pZopsterData),
-                                    View(pReferrer), View(pCallerID), View(pMoreData))) {
+                                     View(pReferrer), View(pCallerID), View(pMoreData))) {
     return NotStarted(u"DownloadFree", m_strZopsterID);
   }
   return Z_OK;
@@ -255,8 +251,8 @@ ZRESULT CZopster::DownloadPremium(uint32_t nDownloadID, const char16_t* pURL, co
                                   const char16_t* pReferrer, const char16_t* pCallerID, const char16_t* pMoreData,
                                   const char16_t* pAccExtraData) {
   if (!ZopstersManager::DownloadPremium(m_strZopsterID, nDownloadID, View(pURL), View(pUsername), View(pPassword),
-                                       nFileIndex, View(pZopsterData), View(pReferrer), View(pCallerID),
-                                       View(pMoreData), View(pAccExtraData))) {
+                                        nFileIndex, View(pZopsterData), View(pReferrer), View(pCallerID),
+                                        View(pMoreData), View(pAccExtraData))) {
     return NotStarted(u"DownloadPremium", m_strZopsterID);
   }
   return Z_OK;

@@ -115,7 +115,8 @@ std::u16string GetAccountInfo(std::u16string_view ZopsterID, std::u16string_view
   try {
     std::shared_ptr<isolation::Supervisor> s = isolation::Current();
     if (!s) return {};
-    return s->CallText(protocol::kGetAccountInfo, ZopsterID, {{"Username", Text(Username)}, {"Password", Text(Password)}})
+    return s
+        ->CallText(protocol::kGetAccountInfo, ZopsterID, {{"Username", Text(Username)}, {"Password", Text(Password)}})
         .value_or(u"");
   } catch (...) {
     return {};
@@ -136,9 +137,9 @@ bool LogoutAccount(std::u16string_view ZopsterID, std::u16string_view Username, 
 bool RequestFileInformation(std::u16string_view ZopsterID, std::u16string_view URL, std::u16string_view RequestID,
                             std::u16string_view CallerID, std::u16string_view Ref) noexcept {
   try {
-    return AskBool(protocol::kRequestFileInformation, ZopsterID,
-                   {{"URL", Text(URL)}, {"RequestID", Text(RequestID)}, {"CallerID", Text(CallerID)},
-                    {"Ref", Text(Ref)}})
+    return AskBool(
+               protocol::kRequestFileInformation, ZopsterID,
+               {{"URL", Text(URL)}, {"RequestID", Text(RequestID)}, {"CallerID", Text(CallerID)}, {"Ref", Text(Ref)}})
         .value_or(false);
   } catch (...) {
     return false;
@@ -150,9 +151,13 @@ bool DownloadFree(std::u16string_view ZopsterID, uint32_t DownloadID, std::u16st
                   std::u16string_view MoreData) noexcept {
   try {
     return StartDownload(protocol::kDownloadFree, ZopsterID, DownloadID,
-                         {{"DownloadID", Number(DownloadID)}, {"URL", Text(URL)}, {"FileIndex", Number(FileIndex)},
-                          {"ZopsterData", Text(ZopsterData)}, {"Referrer", Text(Referrer)},
-                          {"CallerID", Text(CallerID)}, {"MoreData", Text(MoreData)}});
+                         {{"DownloadID", Number(DownloadID)},
+                          {"URL", Text(URL)},
+                          {"FileIndex", Number(FileIndex)},
+                          {"ZopsterData", Text(ZopsterData)},
+                          {"Referrer", Text(Referrer)},
+                          {"CallerID", Text(CallerID)},
+                          {"MoreData", Text(MoreData)}});
   } catch (...) {
     return false;
   }
@@ -164,10 +169,15 @@ bool DownloadPremium(std::u16string_view ZopsterID, uint32_t DownloadID, std::u1
                      std::u16string_view MoreData, std::u16string_view AccountExtraData) noexcept {
   try {
     return StartDownload(protocol::kDownloadPremium, ZopsterID, DownloadID,
-                         {{"DownloadID", Number(DownloadID)}, {"URL", Text(URL)}, {"Username", Text(Username)},
-                          {"Password", Text(Password)}, {"FileIndex", Number(FileIndex)},
-                          {"ZopsterData", Text(ZopsterData)}, {"Referrer", Text(Referrer)},
-                          {"CallerID", Text(CallerID)}, {"MoreData", Text(MoreData)},
+                         {{"DownloadID", Number(DownloadID)},
+                          {"URL", Text(URL)},
+                          {"Username", Text(Username)},
+                          {"Password", Text(Password)},
+                          {"FileIndex", Number(FileIndex)},
+                          {"ZopsterData", Text(ZopsterData)},
+                          {"Referrer", Text(Referrer)},
+                          {"CallerID", Text(CallerID)},
+                          {"MoreData", Text(MoreData)},
                           {"AccExtraData", Text(AccountExtraData)}});
   } catch (...) {
     return false;
@@ -179,9 +189,13 @@ bool Download(std::u16string_view ZopsterID, uint32_t DownloadID, std::u16string
               std::u16string_view MoreData, std::u16string_view AccountInfoXml) noexcept {
   try {
     return StartDownload(protocol::kDownload, ZopsterID, DownloadID,
-                         {{"DownloadID", Number(DownloadID)}, {"URL", Text(URL)}, {"FileIndex", Number(FileIndex)},
-                          {"ZopsterData", Text(ZopsterData)}, {"Referrer", Text(Referrer)},
-                          {"CallerID", Text(CallerID)}, {"MoreData", Text(MoreData)},
+                         {{"DownloadID", Number(DownloadID)},
+                          {"URL", Text(URL)},
+                          {"FileIndex", Number(FileIndex)},
+                          {"ZopsterData", Text(ZopsterData)},
+                          {"Referrer", Text(Referrer)},
+                          {"CallerID", Text(CallerID)},
+                          {"MoreData", Text(MoreData)},
                           {"AccountInfoXml", Text(AccountInfoXml)}});
   } catch (...) {
     return false;

@@ -57,7 +57,7 @@ struct TextHash {
 // map entry replaced by a new scan stays alive for calls still using it.
 struct Tables {
   std::mutex csTables;
-  fs::path pluginFolder;                                         // without the trailing separator
+  fs::path pluginFolder;  // without the trailing separator
   std::unordered_map<std::u16string, ZopsterRef, TextHash, std::equal_to<>> ZopstersMap;  // identifier -> zopster
   std::unordered_map<std::u16string, std::u16string> InitZopstersMap;  // lower-cased path -> host's identifier
   std::unordered_map<std::u16string, std::u16string> VersionsMap;      // identifier -> version
@@ -452,29 +452,29 @@ namespace {
 
 // The load scan proper: every source of the zopsters folder loaded anew.
 void ScanAll() {
-    // A scan and update runs never overlap; the run at the scan's end takes
-    // the same lock again on this thread.
-    std::lock_guard scanning(update::UpdateLock());
-    const fs::path folder = PluginFolder();
-    decltype(Tables::ZopstersMap) previous;
-    {
-      std::lock_guard guard(T().csTables);
-      previous.swap(T().ScanPrevious);  // empty unless an earlier scan broke off
-      T().ScanPrevious.swap(T().ZopstersMap);
-      T().m_blowFish = std::make_shared<const CBlowFish>(MakeSourceCipher());
-    }
-    previous.clear();  // handles are freed outside the lock
-    managed::InstallAssemblyResolver(folder);
-    DeleteStaleCopies(folder);
-    SwapToolsLibrary();
-    ScanZopstersFolder();
-    {
-      std::lock_guard guard(T().csTables);
-      T().bLoadedZopsters = true;
-      T().InitZopstersMap.clear();
-      previous.swap(T().ScanPrevious);
-    }
-    previous.clear();  // handles are freed outside the lock
+  // A scan and update runs never overlap; the run at the scan's end takes
+  // the same lock again on this thread.
+  std::lock_guard scanning(update::UpdateLock());
+  const fs::path folder = PluginFolder();
+  decltype(Tables::ZopstersMap) previous;
+  {
+    std::lock_guard guard(T().csTables);
+    previous.swap(T().ScanPrevious);  // empty unless an earlier scan broke off
+    T().ScanPrevious.swap(T().ZopstersMap);
+    T().m_blowFish = std::make_shared<const CBlowFish>(MakeSourceCipher());
+  }
+  previous.clear();  // handles are freed outside the lock
+  managed::InstallAssemblyResolver(folder);
+  DeleteStaleCopies(folder);
+  SwapToolsLibrary();
+  ScanZopstersFolder();
+  {
+    std::lock_guard guard(T().csTables);
+    T().bLoadedZopsters = true;
+    T().InitZopstersMap.clear();
+    previous.swap(T().ScanPrevious);
+  }
+  previous.clear();  // handles are freed outside the lock
 }
 
 }  // namespace
@@ -616,8 +616,8 @@ namespace {
 managed::CallEnd ReportUnfinishedDownload(uint32_t DownloadID, std::string strMethod) {
   auto watch = std::make_shared<DownloadWatch>(DownloadID);
   return [watch, strMethod = std::move(strMethod)](const std::string& strFailure) {
-    const std::string text = strFailure.empty() ? strMethod + " ended without reporting an outcome"
-                                                : strMethod + " failed: " + strFailure;
+    const std::string text =
+        strFailure.empty() ? strMethod + " ended without reporting an outcome" : strMethod + " failed: " + strFailure;
     watch->ReportIfUnfinished(platform::FromUtf8(text));
   };
 }
@@ -645,11 +645,11 @@ bool ZopstersManager::DownloadPremium(std::u16string_view ZopsterID, uint32_t Do
                                       std::u16string_view AccountExtraData) noexcept {
   try {
     if (isolated::Enabled()) {
-      return isolated::DownloadPremium(ZopsterID, DownloadID, URL, Username, Password, FileIndex, ZopsterData,
-                                       Referrer, CallerID, MoreData, AccountExtraData);
+      return isolated::DownloadPremium(ZopsterID, DownloadID, URL, Username, Password, FileIndex, ZopsterData, Referrer,
+                                       CallerID, MoreData, AccountExtraData);
     }
-    return managed::DownloadPremium(LookupOf(ZopsterID), DownloadID, URL, Username, Password, FileIndex,
-                                    ZopsterData, Referrer, CallerID, MoreData, AccountExtraData,
+    return managed::DownloadPremium(LookupOf(ZopsterID), DownloadID, URL, Username, Password, FileIndex, ZopsterData,
+                                    Referrer, CallerID, MoreData, AccountExtraData,
                                     ReportUnfinishedDownload(DownloadID, "DownloadPremium"));
   } catch (...) {
     return false;
@@ -665,8 +665,8 @@ bool ZopstersManager::Download(std::u16string_view ZopsterID, uint32_t DownloadI
       return isolated::Download(ZopsterID, DownloadID, URL, FileIndex, ZopsterData, Referrer, CallerID, MoreData,
                                 AccountInfoXml);
     }
-    return managed::Download(LookupOf(ZopsterID), DownloadID, URL, FileIndex, ZopsterData, Referrer, CallerID,
-                             MoreData, AccountInfoXml);
+    return managed::Download(LookupOf(ZopsterID), DownloadID, URL, FileIndex, ZopsterData, Referrer, CallerID, MoreData,
+                             AccountInfoXml);
   } catch (...) {
     return false;
   }
@@ -798,8 +798,7 @@ std::optional<std::string> DecodeBase64(std::u16string_view text) {
     ascii += static_cast<char>(c);
   }
   if (ascii.size() > INT_MAX / 2) return std::nullopt;
-  const std::unique_ptr<EVP_ENCODE_CTX, decltype(&EVP_ENCODE_CTX_free)> ctx(EVP_ENCODE_CTX_new(),
-                                                                             &EVP_ENCODE_CTX_free);
+  const std::unique_ptr<EVP_ENCODE_CTX, decltype(&EVP_ENCODE_CTX_free)> ctx(EVP_ENCODE_CTX_new(), &EVP_ENCODE_CTX_free);
   if (!ctx) return std::nullopt;
   EVP_DecodeInit(ctx.get());
   std::string out(ascii.size() + 3, '\0');  // the decoded bytes never outnumber the digits

@@ -33,8 +33,8 @@ class ZopstersManager : public IZopstersManager {
   ZopstersManager& operator=(const ZopstersManager&) = delete;
 
   // The host's requests (through the plug-in object).
-  bool LoadZopster(const std::u16string& strZopsterID, const std::u16string& strPath,
-                   const std::u16string& strVersion, bool bLoad) override;
+  bool LoadZopster(const std::u16string& strZopsterID, const std::u16string& strPath, const std::u16string& strVersion,
+                   bool bLoad) override;
   bool LoadZopsters() override;
   bool CheckForUpdate() override;
 
@@ -70,8 +70,8 @@ class ZopstersManager : public IZopstersManager {
   static bool IsSkipLinksInSite(std::u16string_view ZopsterID) noexcept;
   static std::u16string GetAccountInfo(std::u16string_view ZopsterID, std::u16string_view Username,
                                        std::u16string_view Password) noexcept;
-  static bool LogoutAccount(std::u16string_view ZopsterID, std::u16string_view sUsername,
-                            std::u16string_view sPassword, std::u16string_view AccExtraDataNode) noexcept;
+  static bool LogoutAccount(std::u16string_view ZopsterID, std::u16string_view sUsername, std::u16string_view sPassword,
+                            std::u16string_view AccExtraDataNode) noexcept;
   // Threaded calls: true once the zopster's own thread has started.
   static bool RequestFileInformation(std::u16string_view ZopsterID, std::u16string_view URL,
                                      std::u16string_view RequestID, std::u16string_view CallerID,
@@ -84,10 +84,9 @@ class ZopstersManager : public IZopstersManager {
                               std::u16string_view ZopsterData, std::u16string_view Referrer,
                               std::u16string_view CallerID, std::u16string_view MoreData,
                               std::u16string_view AccountExtraData) noexcept;
-  static bool Download(std::u16string_view ZopsterID, uint32_t DownloadID, std::u16string_view URL,
-                       int32_t FileIndex, std::u16string_view ZopsterData, std::u16string_view Referrer,
-                       std::u16string_view CallerID, std::u16string_view MoreData,
-                       std::u16string_view AccountInfoXml) noexcept;
+  static bool Download(std::u16string_view ZopsterID, uint32_t DownloadID, std::u16string_view URL, int32_t FileIndex,
+                       std::u16string_view ZopsterData, std::u16string_view Referrer, std::u16string_view CallerID,
+                       std::u16string_view MoreData, std::u16string_view AccountInfoXml) noexcept;
 
   // Requests served by a helper process started for each one
   // (callbacks/helper_launcher.h). The synchronous call fills *pResult with
@@ -99,9 +98,8 @@ class ZopstersManager : public IZopstersManager {
   // thread reports DownloadError once when the helper ends without an
   // outcome.
   static ZRESULT InvokeInHelperProcess(std::u16string_view CSharpPath, std::u16string_view FuncName,
-                                       std::u16string_view XmlParams, std::u16string* pResult,
-                                       bool bUseCompatibleView, bool bAsync,
-                                       std::optional<uint32_t> nDownloadID = std::nullopt) noexcept;
+                                       std::u16string_view XmlParams, std::u16string* pResult, bool bUseCompatibleView,
+                                       bool bAsync, std::optional<uint32_t> nDownloadID = std::nullopt) noexcept;
 
   // Table reads for the update run and for tests.
   static void SetZopsterVersion(const std::u16string& ZopsterID, const std::u16string& Version);

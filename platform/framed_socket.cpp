@@ -66,16 +66,20 @@ FrameStatus ReadFrame(int fd, uint32_t nMaxSize, std::string& payload, int nTime
   unsigned char header[4];
   const auto ToStatus = [](ReadResult r) {
     switch (r) {
-      case ReadResult::Ok: return FrameStatus::Ok;
-      case ReadResult::Closed: return FrameStatus::Closed;
-      case ReadResult::TimedOut: return FrameStatus::TimedOut;
-      case ReadResult::Failed: break;
+      case ReadResult::Ok:
+        return FrameStatus::Ok;
+      case ReadResult::Closed:
+        return FrameStatus::Closed;
+      case ReadResult::TimedOut:
+        return FrameStatus::TimedOut;
+      case ReadResult::Failed:
+        break;
     }
     return FrameStatus::Failed;
   };
   if (auto r = ReadExactly(fd, reinterpret_cast<char*>(header), 4, deadline); r != ReadResult::Ok) return ToStatus(r);
-  const uint32_t nSize = uint32_t{header[0]} | uint32_t{header[1]} << 8 | uint32_t{header[2]} << 16 |
-                         uint32_t{header[3]} << 24;
+  const uint32_t nSize =
+      uint32_t{header[0]} | uint32_t{header[1]} << 8 | uint32_t{header[2]} << 16 | uint32_t{header[3]} << 24;
   if (nSize > nMaxSize) return FrameStatus::TooLarge;
   try {
     payload.assign(nSize, '\0');

@@ -251,8 +251,7 @@ int32_t RegOpenKeyEx(HKEY hKey, const char16_t* pSubKey, uint32_t /*nOptions*/, 
   return ERROR_SUCCESS;
 }
 
-int32_t RegCreateKeyEx(HKEY hKey, const char16_t* pSubKey, uint32_t nAccess, HKEY* phResult,
-                       uint32_t* pnDisposition) {
+int32_t RegCreateKeyEx(HKEY hKey, const char16_t* pSubKey, uint32_t nAccess, HKEY* phResult, uint32_t* pnDisposition) {
   if (phResult == nullptr) return ERROR_INVALID_PARAMETER;
   *phResult = nullptr;
   KeyPtr base = Lookup(hKey);
@@ -278,8 +277,7 @@ int32_t RegCloseKey(HKEY hKey) {
   return ERROR_SUCCESS;
 }
 
-int32_t RegQueryValueEx(HKEY hKey, const char16_t* pValueName, uint32_t* pnType, uint8_t* pData,
-                        uint32_t* pcbData) {
+int32_t RegQueryValueEx(HKEY hKey, const char16_t* pValueName, uint32_t* pnType, uint8_t* pData, uint32_t* pcbData) {
   KeyPtr k = Lookup(hKey);
   if (!k) return ERROR_INVALID_HANDLE;
   if (!HasAccess(*k, KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
@@ -290,8 +288,7 @@ int32_t RegQueryValueEx(HKEY hKey, const char16_t* pValueName, uint32_t* pnType,
   return CopyData(*it, pnType, pData, pcbData);
 }
 
-int32_t RegSetValueEx(HKEY hKey, const char16_t* pValueName, uint32_t nType, const uint8_t* pData,
-                      uint32_t cbData) {
+int32_t RegSetValueEx(HKEY hKey, const char16_t* pValueName, uint32_t nType, const uint8_t* pData, uint32_t cbData) {
   if (pData == nullptr && cbData != 0) return ERROR_INVALID_PARAMETER;
   KeyPtr k = Lookup(hKey);
   if (!k) return ERROR_INVALID_HANDLE;
@@ -376,8 +373,8 @@ int32_t RegEnumKeyEx(HKEY hKey, uint32_t nIndex, char16_t* pName, uint32_t* pcch
   return CopyName(names[nIndex], pName, pcchName);
 }
 
-int32_t RegEnumValue(HKEY hKey, uint32_t nIndex, char16_t* pName, uint32_t* pcchName, uint32_t* pnType,
-                     uint8_t* pData, uint32_t* pcbData) {
+int32_t RegEnumValue(HKEY hKey, uint32_t nIndex, char16_t* pName, uint32_t* pcchName, uint32_t* pnType, uint8_t* pData,
+                     uint32_t* pcbData) {
   KeyPtr k = Lookup(hKey);
   if (!k) return ERROR_INVALID_HANDLE;
   if (!HasAccess(*k, KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;

@@ -42,16 +42,13 @@ constexpr uint32_t REG_NOTIFY_CHANGE_LAST_SET = 0x4;
 // Key paths use "\" between elements; names compare without regard to case
 // and keep the case they were created with.
 int32_t RegOpenKeyEx(HKEY hKey, const char16_t* pSubKey, uint32_t nOptions, uint32_t nAccess, HKEY* phResult);
-int32_t RegCreateKeyEx(HKEY hKey, const char16_t* pSubKey, uint32_t nAccess, HKEY* phResult,
-                       uint32_t* pnDisposition);
+int32_t RegCreateKeyEx(HKEY hKey, const char16_t* pSubKey, uint32_t nAccess, HKEY* phResult, uint32_t* pnDisposition);
 int32_t RegCloseKey(HKEY hKey);
 
 // pnType and pData may be null. With pData null, *pcbData receives the size.
 // A buffer too small gives ERROR_MORE_DATA and the needed size.
-int32_t RegQueryValueEx(HKEY hKey, const char16_t* pValueName, uint32_t* pnType, uint8_t* pData,
-                        uint32_t* pcbData);
-int32_t RegSetValueEx(HKEY hKey, const char16_t* pValueName, uint32_t nType, const uint8_t* pData,
-                      uint32_t cbData);
+int32_t RegQueryValueEx(HKEY hKey, const char16_t* pValueName, uint32_t* pnType, uint8_t* pData, uint32_t* pcbData);
+int32_t RegSetValueEx(HKEY hKey, const char16_t* pValueName, uint32_t nType, const uint8_t* pData, uint32_t cbData);
 int32_t RegDeleteValue(HKEY hKey, const char16_t* pValueName);
 // Replaces every value of the key with the given ones in one atomic write
 // (readers see the old values or the new ones, never a mix); sub-keys stay.
@@ -70,8 +67,8 @@ int32_t RegDeleteTree(HKEY hKey, const char16_t* pSubKey);
 // Enumeration in name order; ERROR_NO_MORE_ITEMS past the end. *pcchName is
 // the buffer size in characters on entry and the name length on return.
 int32_t RegEnumKeyEx(HKEY hKey, uint32_t nIndex, char16_t* pName, uint32_t* pcchName);
-int32_t RegEnumValue(HKEY hKey, uint32_t nIndex, char16_t* pName, uint32_t* pcchName, uint32_t* pnType,
-                     uint8_t* pData, uint32_t* pcbData);
+int32_t RegEnumValue(HKEY hKey, uint32_t nIndex, char16_t* pName, uint32_t* pcchName, uint32_t* pnType, uint8_t* pData,
+                     uint32_t* pcbData);
 
 // Requests one notification: hEvent is set once when a value (or, with
 // REG_NOTIFY_CHANGE_NAME, a key) changes in the key, or in its subtree when

@@ -21,8 +21,8 @@
 namespace zop::platform::registry_notify {
 namespace {
 
-constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE |
-                                IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+constexpr uint32_t kWatchMask =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
 struct RequestInfo {
   uintptr_t nKey = 0;
@@ -84,8 +84,7 @@ int AddWatch(Watcher& w, const std::string& path, uint64_t nId, RequestInfo& r) 
 
 // Watches every key folder below path. Reports whether the subtree already
 // holds sub-keys or values, which may have appeared before the watches did.
-bool AddSubtree(Watcher& w, const std::string& path, uint64_t nId, RequestInfo& r, bool& bHasKeys,
-                bool& bHasValues) {
+bool AddSubtree(Watcher& w, const std::string& path, uint64_t nId, RequestInfo& r, bool& bHasKeys, bool& bHasValues) {
   for (const auto& child : registry_store::ListSubKeys(path)) {
     const std::string sub = path + "/" + child;
     if (AddWatch(w, sub, nId, r) < 0 && errno != ENOENT) return false;
@@ -114,10 +113,14 @@ void RemoveRequestLocked(Watcher& w, uint64_t nId) {
 
 bool Wants(const RequestInfo& r, Change c) {
   switch (c) {
-    case Change::kKeyGone: return true;
-    case Change::kValues: return (r.nFilter & REG_NOTIFY_CHANGE_LAST_SET) != 0;
-    case Change::kNames: return (r.nFilter & REG_NOTIFY_CHANGE_NAME) != 0;
-    default: return false;
+    case Change::kKeyGone:
+      return true;
+    case Change::kValues:
+      return (r.nFilter & REG_NOTIFY_CHANGE_LAST_SET) != 0;
+    case Change::kNames:
+      return (r.nFilter & REG_NOTIFY_CHANGE_NAME) != 0;
+    default:
+      return false;
   }
 }
 
@@ -223,8 +226,8 @@ int32_t Request(uintptr_t nKey, const std::string& folder, bool bSubtree, uint32
   bool bHasKeys = false;
   bool bHasValues = false;
   if (r.nRootWatch < 0 || (bSubtree && !AddSubtree(w, folder, nId, r, bHasKeys, bHasValues))) {
-    const int32_t nError = errno == ENOENT ? static_cast<int32_t>(ERROR_KEY_DELETED)
-                                           : static_cast<int32_t>(SetLastErrorFromErrno());
+    const int32_t nError =
+        errno == ENOENT ? static_cast<int32_t>(ERROR_KEY_DELETED) : static_cast<int32_t>(SetLastErrorFromErrno());
     RemoveRequestLocked(w, nId);
     return nError;
   }

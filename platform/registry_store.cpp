@@ -29,8 +29,8 @@ struct TypeName {
   const char* pName;
 };
 constexpr TypeName kTypeNames[] = {
-    {0, "REG_NONE"},   {1, "REG_SZ"},    {2, "REG_EXPAND_SZ"}, {3, "REG_BINARY"},
-    {4, "REG_DWORD"},  {7, "REG_MULTI_SZ"}, {11, "REG_QWORD"},
+    {0, "REG_NONE"},  {1, "REG_SZ"},       {2, "REG_EXPAND_SZ"}, {3, "REG_BINARY"},
+    {4, "REG_DWORD"}, {7, "REG_MULTI_SZ"}, {11, "REG_QWORD"},
 };
 
 const char kHex[] = "0123456789abcdef";
@@ -77,13 +77,26 @@ void AppendQuoted(std::string& out, std::u16string_view s) {
     }
     const char16_t c = s[i];
     switch (c) {
-      case u'\\': out += "\\\\"; continue;
-      case u'"': out += "\\\""; continue;
-      case u'\t': out += "\\t"; continue;
-      case u'\n': out += "\\n"; continue;
-      case u'\r': out += "\\r"; continue;
-      case 0: out += "\\0"; continue;
-      default: break;
+      case u'\\':
+        out += "\\\\";
+        continue;
+      case u'"':
+        out += "\\\"";
+        continue;
+      case u'\t':
+        out += "\\t";
+        continue;
+      case u'\n':
+        out += "\\n";
+        continue;
+      case u'\r':
+        out += "\\r";
+        continue;
+      case 0:
+        out += "\\0";
+        continue;
+      default:
+        break;
     }
     if (c < 0x20 || c == 0x7F) {
       AppendHexUnit(out, "\\x", c, 2);
@@ -128,12 +141,24 @@ bool TakeQuoted(std::string_view& s, std::u16string& out) {
     const char e = s[i++];
     uint64_t n = 0;
     switch (e) {
-      case '\\': out += u'\\'; break;
-      case '"': out += u'"'; break;
-      case 't': out += u'\t'; break;
-      case 'n': out += u'\n'; break;
-      case 'r': out += u'\r'; break;
-      case '0': out += char16_t{0}; break;
+      case '\\':
+        out += u'\\';
+        break;
+      case '"':
+        out += u'"';
+        break;
+      case 't':
+        out += u'\t';
+        break;
+      case 'n':
+        out += u'\n';
+        break;
+      case 'r':
+        out += u'\r';
+        break;
+      case '0':
+        out += char16_t{0};
+        break;
       case 'x':
       case 'u': {
         const size_t nDigits = e == 'x' ? 2 : 4;
@@ -142,7 +167,8 @@ bool TakeQuoted(std::string_view& s, std::u16string& out) {
         i += nDigits;
         break;
       }
-      default: return false;
+      default:
+        return false;
     }
   }
   return false;

@@ -41,13 +41,9 @@ std::string ErrnoText(int error) {
          (name ? name : std::to_string(error)) + ")";
 }
 
-SandboxProtection On(std::string name, std::string detail) {
-  return {std::move(name), true, std::move(detail)};
-}
+SandboxProtection On(std::string name, std::string detail) { return {std::move(name), true, std::move(detail)}; }
 
-SandboxProtection Off(std::string name, std::string detail) {
-  return {std::move(name), false, std::move(detail)};
-}
+SandboxProtection Off(std::string name, std::string detail) { return {std::move(name), false, std::move(detail)}; }
 
 // --- death with the parent -------------------------------------------------
 
@@ -73,13 +69,11 @@ SandboxProtection ApplyNoNewPrivs() {
 
 SandboxProtection ApplyAddressSpaceLimit(uint64_t limit) {
   rlimit current{};
-  if (::getrlimit(RLIMIT_AS, &current) != 0)
-    return Off("address-space", "getrlimit failed: " + ErrnoText(errno));
+  if (::getrlimit(RLIMIT_AS, &current) != 0) return Off("address-space", "getrlimit failed: " + ErrnoText(errno));
   // An unprivileged process cannot raise its hard limit: a lower one stays.
   const rlim_t wanted = current.rlim_max != RLIM_INFINITY && current.rlim_max < limit ? current.rlim_max : limit;
   const rlimit next{wanted, wanted};
-  if (::setrlimit(RLIMIT_AS, &next) != 0)
-    return Off("address-space", "setrlimit failed: " + ErrnoText(errno));
+  if (::setrlimit(RLIMIT_AS, &next) != 0) return Off("address-space", "setrlimit failed: " + ErrnoText(errno));
   return On("address-space", std::to_string(wanted) + " bytes");
 }
 
@@ -87,10 +81,9 @@ SandboxProtection ApplyAddressSpaceLimit(uint64_t limit) {
 
 constexpr uint64_t kRead = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR;
 constexpr uint64_t kWrite = LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR |
-                            LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_DIR |
-                            LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_MAKE_SOCK |
-                            LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_SYM | LANDLOCK_ACCESS_FS_REFER |
-                            LANDLOCK_ACCESS_FS_TRUNCATE | LANDLOCK_ACCESS_FS_IOCTL_DEV;
+                            LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG |
+                            LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_SYM |
+                            LANDLOCK_ACCESS_FS_REFER | LANDLOCK_ACCESS_FS_TRUNCATE | LANDLOCK_ACCESS_FS_IOCTL_DEV;
 // The rights that make sense on a file rather than a folder; the kernel
 // refuses a rule on a file that names any other.
 constexpr uint64_t kFileRights = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE |
@@ -144,7 +137,7 @@ class RulesetBuilder {
  private:
   void Allow(const std::string& path, uint64_t rights) {
     UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
-    struct stat st{};
+    struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0) {
       Skip(path, errno);
       return;
@@ -240,8 +233,8 @@ const RefusedCall kRefused[] = {
     {"io_uring_register", __NR_io_uring_register},
 };
 
-constexpr uint32_t kNamespaceFlags = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWUSER |
-                                     CLONE_NEWPID | CLONE_NEWNET;
+constexpr uint32_t kNamespaceFlags =
+    CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET;
 
 sock_filter Load(uint32_t offset) { return BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset); }
 sock_filter Return(uint32_t action) { return BPF_STMT(BPF_RET | BPF_K, action); }

@@ -42,7 +42,7 @@ struct SandboxPolicy {
 };
 
 struct SandboxProtection {
-  std::string name;    // "die-with-parent", "no-new-privs", "address-space", "landlock", "seccomp"
+  std::string name;  // "die-with-parent", "no-new-privs", "address-space", "landlock", "seccomp"
   bool on = false;
   std::string detail;  // what is in force, or why the protection is off
 };

@@ -24,17 +24,30 @@ SandboxPolicy ZopsterHostPolicy(const std::string& pluginFolder, const std::stri
       // The runtime, its class libraries and global assembly cache
       // (/usr/lib/mono), the native libraries it loads, and the machine's
       // certificate store the class libraries read (/usr/share/.mono).
-      "/usr", "/lib", "/lib64", "/lib32", "/libx32",
+      "/usr",
+      "/lib",
+      "/lib64",
+      "/lib32",
+      "/libx32",
       // The runtime's configuration (/etc/mono/config maps library names),
       // trust roots, name resolution and the local time zone.
-      "/etc/mono", "/etc/ssl", "/etc/ca-certificates", "/etc/resolv.conf", "/etc/hosts", "/etc/nsswitch.conf",
-      "/etc/host.conf", "/etc/gai.conf", "/etc/localtime",
+      "/etc/mono",
+      "/etc/ssl",
+      "/etc/ca-certificates",
+      "/etc/resolv.conf",
+      "/etc/hosts",
+      "/etc/nsswitch.conf",
+      "/etc/host.conf",
+      "/etc/gai.conf",
+      "/etc/localtime",
       // The loader's cache: the runtime opens native libraries by name.
       "/etc/ld.so.cache",
       // The runtime reads its own maps, status and limits to find its
       // stacks and size its heap, and the processor list to size its pools.
-      "/proc/self", "/sys/devices/system/cpu",
-      "/dev/urandom", "/dev/random",
+      "/proc/self",
+      "/sys/devices/system/cpu",
+      "/dev/urandom",
+      "/dev/random",
       pluginFolder,
   };
   // The zopsters folder holds the sources and the libraries compiled from

@@ -63,15 +63,18 @@ std::string StripTrailingSeparators(std::string path) {
 
 std::string DefaultFolder(int nFolder) {
   switch (nFolder) {
-    case CSIDL_LOCAL_APPDATA: return XdgFolder("XDG_DATA_HOME", ".local/share");
-    case CSIDL_APPDATA: return XdgFolder("XDG_CONFIG_HOME", ".config");
+    case CSIDL_LOCAL_APPDATA:
+      return XdgFolder("XDG_DATA_HOME", ".local/share");
+    case CSIDL_APPDATA:
+      return XdgFolder("XDG_CONFIG_HOME", ".config");
     case CSIDL_COMMON_DOCUMENTS: {
       std::string shared = Env("ZOP_SHARED_DOCUMENTS");
       if (!shared.empty() && shared[0] == '/') return shared;
       const std::string data = XdgFolder("XDG_DATA_HOME", ".local/share");
       return data.empty() ? std::string() : data + "/zop-shared-documents";
     }
-    default: return {};
+    default:
+      return {};
   }
 }
 
@@ -172,8 +175,13 @@ LocalTime GetLocalTime() {
   ::clock_gettime(CLOCK_REALTIME, &now);
   tm local{};
   ::localtime_r(&now.tv_sec, &local);
-  return LocalTime{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                   local.tm_min,         local.tm_sec,     static_cast<int>(now.tv_nsec / 1000000)};
+  return LocalTime{local.tm_year + 1900,
+                   local.tm_mon + 1,
+                   local.tm_mday,
+                   local.tm_hour,
+                   local.tm_min,
+                   local.tm_sec,
+                   static_cast<int>(now.tv_nsec / 1000000)};
 }
 
 int64_t Time64() { return static_cast<int64_t>(::time(nullptr)); }

@@ -85,12 +85,23 @@ bool ParseNumber(const char16_t*& p, int& n) {
 void ParseFlags(const char16_t*& p, Directive& s) {
   for (;; ++p) {
     switch (*p) {
-      case u'-': s.bLeft = true; break;
-      case u'+': s.bPlus = true; break;
-      case u' ': s.bSpace = true; break;
-      case u'#': s.bAlt = true; break;
-      case u'0': s.bZero = true; break;
-      default: return;
+      case u'-':
+        s.bLeft = true;
+        break;
+      case u'+':
+        s.bPlus = true;
+        break;
+      case u' ':
+        s.bSpace = true;
+        break;
+      case u'#':
+        s.bAlt = true;
+        break;
+      case u'0':
+        s.bZero = true;
+        break;
+      default:
+        return;
     }
   }
 }
@@ -128,11 +139,23 @@ void ParseSize(const char16_t*& p, Directive& s) {
       s.size = bShort ? (bDoubled ? Size::kChar : Size::kShort) : (bDoubled ? Size::kLongLong : Size::kLong);
       return;
     }
-    case u'w': ++p; s.bWideHint = true; return;
-    case u'L': ++p; s.size = Size::kLongDouble; return;
+    case u'w':
+      ++p;
+      s.bWideHint = true;
+      return;
+    case u'L':
+      ++p;
+      s.size = Size::kLongDouble;
+      return;
     case u'z':
-    case u't': ++p; s.size = Size::kPointer; return;
-    case u'j': ++p; s.size = Size::kIntMax; return;
+    case u't':
+      ++p;
+      s.size = Size::kPointer;
+      return;
+    case u'j':
+      ++p;
+      s.size = Size::kIntMax;
+      return;
     case u'I':
       if (p[1] == u'6' && p[2] == u'4') {
         p += 3;
@@ -145,7 +168,8 @@ void ParseSize(const char16_t*& p, Directive& s) {
         s.size = Size::kPointer;
       }
       return;
-    default: return;
+    default:
+      return;
   }
 }
 
@@ -155,13 +179,32 @@ uint64_t IntegerArg(const Directive& s, bool bSigned, va_list& args) {
   uint64_t raw;
   unsigned nBits = 32;
   switch (s.size) {
-    case Size::kChar: raw = static_cast<unsigned>(va_arg(args, int)); nBits = 8; break;
-    case Size::kShort: raw = static_cast<unsigned>(va_arg(args, int)); nBits = 16; break;
-    case Size::kLong: raw = static_cast<unsigned long>(va_arg(args, long)); break;
-    case Size::kLongLong: raw = va_arg(args, unsigned long long); nBits = 64; break;
-    case Size::kPointer: raw = va_arg(args, uintptr_t); nBits = 64; break;
-    case Size::kIntMax: raw = static_cast<uint64_t>(va_arg(args, uintmax_t)); nBits = 64; break;
-    default: raw = static_cast<unsigned>(va_arg(args, int)); break;
+    case Size::kChar:
+      raw = static_cast<unsigned>(va_arg(args, int));
+      nBits = 8;
+      break;
+    case Size::kShort:
+      raw = static_cast<unsigned>(va_arg(args, int));
+      nBits = 16;
+      break;
+    case Size::kLong:
+      raw = static_cast<unsigned long>(va_arg(args, long));
+      break;
+    case Size::kLongLong:
+      raw = va_arg(args, unsigned long long);
+      nBits = 64;
+      break;
+    case Size::kPointer:
+      raw = va_arg(args, uintptr_t);
+      nBits = 64;
+      break;
+    case Size::kIntMax:
+      raw = static_cast<uint64_t>(va_arg(args, uintmax_t));
+      nBits = 64;
+      break;
+    default:
+      raw = static_cast<unsigned>(va_arg(args, int));
+      break;
   }
   if (nBits == 64) return raw;
   const uint64_t mask = (uint64_t{1} << nBits) - 1;
@@ -365,18 +408,42 @@ bool FormatOne(Sink& sink, const char16_t*& p, va_list& args) {
   ParseSize(p, s);
   const char16_t conv = *p++;
   switch (conv) {
-    case u'd': case u'i': case u'u': case u'x': case u'X': case u'o':
+    case u'd':
+    case u'i':
+    case u'u':
+    case u'x':
+    case u'X':
+    case u'o':
       FormatInteger(sink, s, conv, args);
       return true;
-    case u'e': case u'E': case u'f': case u'F': case u'g': case u'G': case u'a': case u'A':
+    case u'e':
+    case u'E':
+    case u'f':
+    case u'F':
+    case u'g':
+    case u'G':
+    case u'a':
+    case u'A':
       FormatFloat(sink, s, conv, args);
       return true;
-    case u's': FormatString(sink, s, !s.bNarrowHint, args); return true;
-    case u'S': FormatString(sink, s, s.bWideHint, args); return true;
-    case u'c': FormatChar(sink, s, !s.bNarrowHint, args); return true;
-    case u'C': FormatChar(sink, s, s.bWideHint, args); return true;
-    case u'p': FormatPointer(sink, s, args); return true;
-    case u'%': sink.Put(u'%'); return true;
+    case u's':
+      FormatString(sink, s, !s.bNarrowHint, args);
+      return true;
+    case u'S':
+      FormatString(sink, s, s.bWideHint, args);
+      return true;
+    case u'c':
+      FormatChar(sink, s, !s.bNarrowHint, args);
+      return true;
+    case u'C':
+      FormatChar(sink, s, s.bWideHint, args);
+      return true;
+    case u'p':
+      FormatPointer(sink, s, args);
+      return true;
+    case u'%':
+      sink.Put(u'%');
+      return true;
     default:
       // Unknown conversions, a format ending after '%', and "%n" (which
       // would write through an argument) are refused.

@@ -26,15 +26,22 @@ bool ReadVersionRecord(const std::u16string& strPath, VersionRecord& record);
 
 // Embeds a version record into the module being built. Use once per module,
 // at namespace scope, with string literals (UTF-8).
-#define ZOP_VERSION_RECORD(product_name, company_name, product_version, original_filename, file_version, \
-                           file_description, comments, private_build)                                   \
-  extern "C" __attribute__((section(".zop_version"), used, visibility("hidden"))) const char               \
-      zop_version_record[] = "ZOPVER1\0"                                                                 \
-                             "ProductName=" product_name "\n"                                            \
-                             "CompanyName=" company_name "\n"                                            \
-                             "ProductVersion=" product_version "\n"                                      \
-                             "OriginalFilename=" original_filename "\n"                                  \
-                             "FileVersion=" file_version "\n"                                            \
-                             "FileDescription=" file_description "\n"                                    \
-                             "Comments=" comments "\n"                                                   \
-                             "PrivateBuild=" private_build "\n"
+#define ZOP_VERSION_RECORD(product_name, company_name, product_version, original_filename, file_version,            \
+                           file_description, comments, private_build)                                               \
+  extern "C" __attribute__((section(".zop_version"), used, visibility("hidden"))) const char zop_version_record[] = \
+      "ZOPVER1\0"                                                                                                   \
+      "ProductName=" product_name                                                                                   \
+      "\n"                                                                                                          \
+      "CompanyName=" company_name                                                                                   \
+      "\n"                                                                                                          \
+      "ProductVersion=" product_version                                                                             \
+      "\n"                                                                                                          \
+      "OriginalFilename=" original_filename                                                                         \
+      "\n"                                                                                                          \
+      "FileVersion=" file_version                                                                                   \
+      "\n"                                                                                                          \
+      "FileDescription=" file_description                                                                           \
+      "\n"                                                                                                          \
+      "Comments=" comments                                                                                          \
+      "\n"                                                                                                          \
+      "PrivateBuild=" private_build "\n"

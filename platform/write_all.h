@@ -19,7 +19,6 @@ namespace zop::platform {
 // pWritten, when given, receives the bytes that did go out, also on failure.
 // True when every byte was written; otherwise errno tells why.
 enum class WriteTo { File, Socket };
-bool WriteAll(int fd, const void* pData, size_t nSize, size_t* pWritten = nullptr,
-              WriteTo to = WriteTo::File) noexcept;
+bool WriteAll(int fd, const void* pData, size_t nSize, size_t* pWritten = nullptr, WriteTo to = WriteTo::File) noexcept;
 
 }  // namespace zop::platform

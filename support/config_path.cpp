@@ -98,8 +98,7 @@ ZRESULT CConfigPath::CreateFolderPath(const std::u16string& strPath) {
     GetNextPathElement(strRemaining, strElement);
     if (strElement.empty()) continue;  // doubled or trailing separator
     strBuilt += u"/" + strElement;
-    if (const uint32_t nError = CreateFolder(strBuilt); nError != ERROR_SUCCESS)
-      return StatusFromSystemError(nError);
+    if (const uint32_t nError = CreateFolder(strBuilt); nError != ERROR_SUCCESS) return StatusFromSystemError(nError);
   }
   return Z_OK;
 }

@@ -5,8 +5,8 @@ namespace zop::layout {
 namespace fs = std::filesystem;
 
 std::span<const char* const> RuntimeFiles() {
-  static constexpr const char* kFiles[] = {kModuleFile,  kManagedAssembly,  kCompilerWorker, kToolsLibrary,
-                                           kHelper,      kCompatibleHelper, kInteropLibrary, kZopsterHost};
+  static constexpr const char* kFiles[] = {kModuleFile, kManagedAssembly,  kCompilerWorker, kToolsLibrary,
+                                           kHelper,     kCompatibleHelper, kInteropLibrary, kZopsterHost};
   return kFiles;
 }
 

@@ -19,8 +19,7 @@ bool SetValue(HKEY hRoot, const std::u16string& strKey, const std::u16string& st
               const void* pData, uint32_t cbData) {
   UniqueKey key;
   if (RegCreateKeyEx(hRoot, strKey.c_str(), KEY_WRITE, key.put(), nullptr) != ERROR_SUCCESS) return false;
-  return RegSetValueEx(key.get(), strName.c_str(), nType, static_cast<const uint8_t*>(pData), cbData) ==
-         ERROR_SUCCESS;
+  return RegSetValueEx(key.get(), strName.c_str(), nType, static_cast<const uint8_t*>(pData), cbData) == ERROR_SUCCESS;
 }
 
 // UTF-16 text of raw value bytes, up to the first zero character. The bytes
@@ -43,8 +42,7 @@ bool CRegistryEdit::SetString(HKEY hRoot, const std::u16string& strKey, const st
   return SetValue(hRoot, strKey, strName, REG_SZ, strValue.data(), cbData);
 }
 
-bool CRegistryEdit::SetDWORD(HKEY hRoot, const std::u16string& strKey, const std::u16string& strName,
-                             uint32_t nValue) {
+bool CRegistryEdit::SetDWORD(HKEY hRoot, const std::u16string& strKey, const std::u16string& strName, uint32_t nValue) {
   uint8_t data[4];
   for (int i = 0; i < 4; ++i) data[i] = static_cast<uint8_t>(nValue >> (8 * i));
   return SetValue(hRoot, strKey, strName, REG_DWORD, data, sizeof data);

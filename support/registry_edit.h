@@ -16,8 +16,7 @@ class IRegistryDB {
   // terminating zero.
   virtual bool SetString(HKEY hRoot, const std::u16string& strKey, const std::u16string& strName,
                          std::u16string strValue) = 0;
-  virtual bool SetDWORD(HKEY hRoot, const std::u16string& strKey, const std::u16string& strName,
-                        uint32_t nValue) = 0;
+  virtual bool SetDWORD(HKEY hRoot, const std::u16string& strKey, const std::u16string& strName, uint32_t nValue) = 0;
   // Reads at most 4 bytes into a result that starts with all bits set; a
   // larger value fails.
   virtual bool GetDWORD(HKEY* phKey, const std::u16string& strName, uint32_t* pnValue) = 0;
@@ -41,8 +40,7 @@ class IRegistryDB {
   virtual int32_t DeleteKey(HKEY hRoot, const std::u16string& strKey) = 0;
   // Copies the key's default value with its terminating zero into a buffer
   // of cchBuffer characters; ERROR_MORE_DATA when it does not fit.
-  virtual int32_t GetDefaultValue(HKEY hRoot, const std::u16string& strKey, char16_t* pBuffer,
-                                  uint32_t cchBuffer) = 0;
+  virtual int32_t GetDefaultValue(HKEY hRoot, const std::u16string& strKey, char16_t* pBuffer, uint32_t cchBuffer) = 0;
   virtual int32_t OpenKey(HKEY* phRoot, HKEY* phKey, const std::u16string& strKey) = 0;
   virtual int32_t CloseKey(HKEY hKey) = 0;
 
@@ -56,8 +54,7 @@ class CRegistryEdit : public IRegistryDB {
   bool SetDWORD(HKEY hRoot, const std::u16string& strKey, const std::u16string& strName, uint32_t nValue) override;
   bool GetDWORD(HKEY* phKey, const std::u16string& strName, uint32_t* pnValue) override;
   bool GetString(HKEY* phKey, const std::u16string& strName, std::u16string& strValue) override;
-  bool ReadDWORD(HKEY* phRoot, const std::u16string& strKey, const std::u16string& strName,
-                 uint32_t* pnValue) override;
+  bool ReadDWORD(HKEY* phRoot, const std::u16string& strKey, const std::u16string& strName, uint32_t* pnValue) override;
   bool ReadString(HKEY* phRoot, const std::u16string& strKey, const std::u16string& strName,
                   std::u16string& strValue) override;
   bool EnumSubKey(HKEY* phRoot, const std::u16string& strKey, HKEY* phEnumKey, uint32_t* pnIndex,

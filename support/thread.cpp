@@ -17,9 +17,7 @@ namespace {
 // this covers only the few instructions after the thread let go.
 constexpr uint32_t kShutdownWaitMs = 500;
 
-ZRESULT StatusFromErrno(int nErrno) {
-  return StatusFromSystemError(platform::SystemErrorFromErrno(nErrno));
-}
+ZRESULT StatusFromErrno(int nErrno) { return StatusFromSystemError(platform::SystemErrorFromErrno(nErrno)); }
 
 }  // namespace
 
@@ -134,8 +132,7 @@ void CThreadBase::OnThreadEnd() {
   Release();
 }
 
-ZRESULT CThreadBase::StartAndWaitReady(HANDLE hReadyEvent, uint32_t nTimeoutMs, uintptr_t nParameter,
-                                       uint32_t nFlags) {
+ZRESULT CThreadBase::StartAndWaitReady(HANDLE hReadyEvent, uint32_t nTimeoutMs, uintptr_t nParameter, uint32_t nFlags) {
   const ZRESULT nReady = SetReadyEvent(hReadyEvent);
   if (nReady != Z_OK) return nReady;
   HANDLE hReady = GetReadyEvent();

@@ -67,8 +67,7 @@ class CThreadBase : public virtual IUnknownAutoDestroy, public IThread {
   ZRESULT Start(uintptr_t nParameter = 0, uint32_t nFlags = 0);
   // Takes over hReadyEvent (or creates one when null), starts the thread and
   // waits up to nTimeoutMs for it to signal ready or end. Returns Start's status.
-  ZRESULT StartAndWaitReady(HANDLE hReadyEvent, uint32_t nTimeoutMs, uintptr_t nParameter = 0,
-                            uint32_t nFlags = 0);
+  ZRESULT StartAndWaitReady(HANDLE hReadyEvent, uint32_t nTimeoutMs, uintptr_t nParameter = 0, uint32_t nFlags = 0);
   // Closes the previous ready event; keeps hEvent (now owned) or a new one.
   ZRESULT SetReadyEvent(HANDLE hEvent);
   ZRESULT SignalReady();

@@ -24,8 +24,7 @@
 namespace zop {
 namespace {
 
-constexpr char16_t kEndBanner[] =
-    u"<<<<<<<<<<<<<<<>>>>>>>>>>>>>>>  END OF TRACE  <<<<<<<<<<<<<<<>>>>>>>>>>>>>>>\r\n";
+constexpr char16_t kEndBanner[] = u"<<<<<<<<<<<<<<<>>>>>>>>>>>>>>>  END OF TRACE  <<<<<<<<<<<<<<<>>>>>>>>>>>>>>>\r\n";
 constexpr char16_t kDetailsBanner[] =
     u"<<<<<<<<<<<<<<<>>>>>>>>>>>>>>> MODULE DETAILS <<<<<<<<<<<<<<<>>>>>>>>>>>>>>>\r\n";
 constexpr char16_t kClosingBanner[] =
@@ -115,9 +114,9 @@ class PrefixCache {
   void Refresh(time_t nSecond) {
     tm local{};
     ::localtime_r(&nSecond, &local);
-    m_nDate = static_cast<size_t>(platform::FormatToBuffer16(
-        m_date, std::size(m_date), u"<%02d/%02d/%d %02d:%02d:%02d::", local.tm_mday, local.tm_mon + 1,
-        local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec));
+    m_nDate = static_cast<size_t>(
+        platform::FormatToBuffer16(m_date, std::size(m_date), u"<%02d/%02d/%d %02d:%02d:%02d::", local.tm_mday,
+                                   local.tm_mon + 1, local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec));
     m_nSecond = nSecond;
   }
   void RefreshThread() {
@@ -205,8 +204,8 @@ int64_t NvTracer::Now() { return m_clock ? m_clock() : platform::Time64(); }
 
 bool NvTracer::IsOff() const { return m_nTraceLevel.load() <= 0 || m_nTraceDestination.load() == 0; }
 
-ZRESULT NvTracer::Initialize(const char16_t* pFileName, HKEY hRootKey, const char16_t* pKeyBasePath,
-                             BOOL bSelfTrack, HMODULE hModule, BOOL bReadOnly) {
+ZRESULT NvTracer::Initialize(const char16_t* pFileName, HKEY hRootKey, const char16_t* pKeyBasePath, BOOL bSelfTrack,
+                             HMODULE hModule, BOOL bReadOnly) {
   CSingleLock lock(&m_csFile);
   if (m_bInitialized) return Z_OK;
   if (pFileName == nullptr || *pFileName == 0 || pKeyBasePath == nullptr || *pKeyBasePath == 0) return Z_FAIL;
@@ -254,8 +253,7 @@ void NvTracer::WriteValue(const char16_t* pName, uint32_t nValue) {
   edit.SetDWORD(m_hRootKey, m_strKey, pName, nValue);
 }
 
-bool NvTracer::ReadReported(const char16_t* pName, const char16_t* pFound, const char16_t* pMissing,
-                            uint32_t& nValue) {
+bool NvTracer::ReadReported(const char16_t* pName, const char16_t* pFound, const char16_t* pMissing, uint32_t& nValue) {
   if (ReadValue(pName, nValue)) {
     SelfTrace(pFound, nValue);
     return true;
@@ -271,11 +269,10 @@ BOOL NvTracer::ReadConfiguration() {
                                    u"[NvTracer::ReadConfiguration] ___Warning - No Trace Level", v);
   m_nTraceLevel = bLevel && v <= 5 ? static_cast<int32_t>(v) : 0;
   if (!bLevel && !m_bReadOnly) WriteValue(u"TraceLevel", 0);  // so that the user finds a value to edit
-  m_nTraceDestination =
-      ReadReported(u"TraceDestination", u"[NvTracer::ReadConfiguration] Trace Destination: %d",
-                   u"[NvTracer::ReadConfiguration] ___Warning - No Trace Destination", v)
-          ? static_cast<int32_t>(std::min<uint32_t>(v, 3))
-          : 3;
+  m_nTraceDestination = ReadReported(u"TraceDestination", u"[NvTracer::ReadConfiguration] Trace Destination: %d",
+                                     u"[NvTracer::ReadConfiguration] ___Warning - No Trace Destination", v)
+                            ? static_cast<int32_t>(std::min<uint32_t>(v, 3))
+                            : 3;
   m_nDoBackup = ReadReported(u"TracerDoBackup", u"[NvTracer::ReadConfiguration] Trace Backup: %d",
                              u"[NvTracer::ReadConfiguration] ___Warning - No Trace Backup", v)
                     ? static_cast<int32_t>(v)
@@ -496,8 +493,7 @@ bool NvTracer::OpenFile(bool bAllowLowFallback) {
     const uint32_t nError = platform::SetLastErrorFromErrno();
     SelfTrace(u"[NvTracer::OpenTraceFile] ___Error: %d, File: %s", nError, m_strFilePath.c_str());
     std::u16string strLow;
-    if (nError != platform::ERROR_ACCESS_DENIED || !bAllowLowFallback ||
-        CConfigPath().GetLowPath(strLow, u"") != Z_OK)
+    if (nError != platform::ERROR_ACCESS_DENIED || !bAllowLowFallback || CConfigPath().GetLowPath(strLow, u"") != Z_OK)
       return false;
     m_strFilePath = strLow + m_strFileName;
     return OpenFile(false);
@@ -529,8 +525,8 @@ bool NvTracer::BuildModuleDetails() {
     const char16_t* pName;
     const char16_t* pLabel;
   } kItems[] = {
-      {u"ProductName", u":        "},    {u"CompanyName", u":        "},     {u"ProductVersion", u":     "},
-      {u"OriginalFilename", u":   "},    {u"FileVersion", u":        "},     {u"FileDescription", u":    "},
+      {u"ProductName", u":        "}, {u"CompanyName", u":        "}, {u"ProductVersion", u":     "},
+      {u"OriginalFilename", u":   "}, {u"FileVersion", u":        "}, {u"FileDescription", u":    "},
   };
   std::u16string strBlock = kDetailsBanner;
   const std::u16string strHost = platform::GetModuleFileName(nullptr);
@@ -727,8 +723,8 @@ bool NvTracer::RegisterOnConfigurationChange() {
     return bGone && WatchForKeyCreation();
   }
   m_hWatchedKey.reset(hKey);
-  nError = platform::RegNotifyChangeKeyValue(hKey, true, platform::REG_NOTIFY_CHANGE_LAST_SET,
-                                             m_hNotificationEvent, true);
+  nError =
+      platform::RegNotifyChangeKeyValue(hKey, true, platform::REG_NOTIFY_CHANGE_LAST_SET, m_hNotificationEvent, true);
   if (nError != 0) {
     SelfTrace(u"[NvTracer::RegisterOnConfigurationChange] ___Error: %d, RegNotifyChangeKeyValue", nError);
     m_hWatchedKey.reset();

@@ -33,13 +33,16 @@ std::optional<std::string> DecodeBase64(std::string_view text) {
   }
   if (compact.empty() || compact.size() % 4 != 0) return std::nullopt;
   std::string out(compact.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(compact.data()), static_cast<int>(compact.size()));
+  const int n =
+      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(compact.data()), static_cast<int>(compact.size()));
   if (n < 0) return std::nullopt;
   // EVP_DecodeBlock counts padding as zero bytes.
   size_t padding = 0;
-  if (compact.ends_with("==")) padding = 2;
-  else if (compact.ends_with("=")) padding = 1;
+  if (compact.ends_with("=="))
+    padding = 2;
+  else if (compact.ends_with("="))
+    padding = 1;
   out.resize(static_cast<size_t>(n) - padding);
   return out;
 }
@@ -134,10 +137,14 @@ std::optional<std::string> NormaliseSha256(std::u16string_view text) {
   if (text.size() != 64) return std::nullopt;
   std::string out;
   for (char16_t c : text) {
-    if (c >= u'0' && c <= u'9') out += static_cast<char>(c);
-    else if (c >= u'a' && c <= u'f') out += static_cast<char>(c);
-    else if (c >= u'A' && c <= u'F') out += static_cast<char>(c - u'A' + u'a');
-    else return std::nullopt;
+    if (c >= u'0' && c <= u'9')
+      out += static_cast<char>(c);
+    else if (c >= u'a' && c <= u'f')
+      out += static_cast<char>(c);
+    else if (c >= u'A' && c <= u'F')
+      out += static_cast<char>(c - u'A' + u'a');
+    else
+      return std::nullopt;
   }
   return out;
 }

@@ -17,8 +17,8 @@ namespace zop::update {
 // In the plug-in folder: one or more PEM public keys.
 inline constexpr char kUpdateKeysFile[] = "UpdateKeys.pem";
 // Registry values under the plug-in's settings key.
-inline constexpr char16_t kUpdateKeysValue[] = u"UpdateKeys";          // REG_SZ, PEM text
-inline constexpr char16_t kUpdateSerialValue[] = u"UpdateSerial";      // REG_SZ, decimal
+inline constexpr char16_t kUpdateKeysValue[] = u"UpdateKeys";              // REG_SZ, PEM text
+inline constexpr char16_t kUpdateSerialValue[] = u"UpdateSerial";          // REG_SZ, decimal
 inline constexpr char16_t kUpdateMaxEntriesValue[] = u"UpdateMaxEntries";  // REG_DWORD
 inline constexpr uint32_t kDefaultMaxEntries = 200;
 

@@ -36,8 +36,8 @@ std::u16string TextOf(const pugi::xml_node& element) {
 ZopsterUpdateInfo ReadZopster(const pugi::xml_node& element) {
   ZopsterUpdateInfo info;
   const std::pair<const char*, std::optional<std::u16string>*> fields[] = {
-      {"ID", &info.ZopsterID},        {"Name", &info.Name}, {"SourceFileName", &info.SourceFileName},
-      {"Version", &info.Version},     {"Download", &info.URL},  {"Sha256", &info.Sha256}};
+      {"ID", &info.ZopsterID},    {"Name", &info.Name},    {"SourceFileName", &info.SourceFileName},
+      {"Version", &info.Version}, {"Download", &info.URL}, {"Sha256", &info.Sha256}};
   for (const pugi::xml_node& child : element.children()) {
     for (const auto& [name, field] : fields) {
       if (Is(child, name)) *field = TextOf(child);

@@ -90,8 +90,7 @@ class Run {
     const bool bVerified = !m_keys.Empty();
     std::optional<ZopstersUpdate> document;
     if (bVerified) document = TryFetchAcceptedDocument();
-    if (!IsMshtmlInstalled(m_env) &&
-        InstallInteropLibrary(document ? document->InteropSha256 : std::nullopt)) {
+    if (!IsMshtmlInstalled(m_env) && InstallInteropLibrary(document ? document->InteropSha256 : std::nullopt)) {
       return;  // zopsters wait for the next run
     }
     if (!bVerified) {
@@ -114,8 +113,10 @@ class Run {
 
   void Trace(std::u16string_view text) const {
     const std::u16string line = kTraceTag + std::u16string(text);
-    if (m_env.trace) m_env.trace(line);
-    else TraceToTracer(line);
+    if (m_env.trace)
+      m_env.trace(line);
+    else
+      TraceToTracer(line);
   }
 
   // A digest the document gives for a file: nothing when it gives none; a
@@ -417,8 +418,7 @@ std::recursive_mutex& UpdateLock() {
 
 bool IsMshtmlInstalled(const UpdateEnvironment& env) {
   std::error_code ec;
-  if (!env.programFilesFolder.empty() &&
-      fs::exists(layout::SystemInteropLibrary(env.programFilesFolder), ec)) {
+  if (!env.programFilesFolder.empty() && fs::exists(layout::SystemInteropLibrary(env.programFilesFolder), ec)) {
     return true;
   }
   return fs::exists(env.pluginFolder / kInteropLibrary, ec);
@@ -435,8 +435,10 @@ std::optional<std::u16string> FileVersionOf(const fs::path& file) {
 std::u16string HostVersionText(std::u16string_view fileVersion) {
   std::u16string text;
   for (char16_t c : fileVersion) {
-    if (c == u',') text += u'.';
-    else if (c != u' ') text += c;
+    if (c == u',')
+      text += u'.';
+    else if (c != u' ')
+      text += c;
   }
   return text;
 }

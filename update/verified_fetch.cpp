@@ -6,10 +6,14 @@ namespace zop::update {
 
 std::u16string_view RefusalText(Refusal refusal) {
   switch (refusal) {
-    case Refusal::None: return u"accepted";
-    case Refusal::SignatureMissing: return u"signature missing";
-    case Refusal::SignatureUnreadable: return u"signature unreadable";
-    case Refusal::SignatureUntrusted: return u"signature not made by a trusted key";
+    case Refusal::None:
+      return u"accepted";
+    case Refusal::SignatureMissing:
+      return u"signature missing";
+    case Refusal::SignatureUnreadable:
+      return u"signature unreadable";
+    case Refusal::SignatureUntrusted:
+      return u"signature not made by a trusted key";
   }
   return u"refused";
 }

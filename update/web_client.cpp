@@ -67,9 +67,7 @@ std::optional<std::string> ToUtf8With(const std::string& charset, std::string_vi
   return out;
 }
 
-bool MustEscape(unsigned char c) {
-  return c <= 0x20 || c >= 0x7F || std::strchr("\"<>\\^`{|}", c) != nullptr;
-}
+bool MustEscape(unsigned char c) { return c <= 0x20 || c >= 0x7F || std::strchr("\"<>\\^`{|}", c) != nullptr; }
 
 void InitCurlOnce() {
   static std::once_flag once;

@@ -15,10 +15,10 @@ struct ExtractLimits {
 
 enum class ExtractResult {
   Ok,
-  Unreadable,    // not a zip archive, damaged or cut short
-  Refused,       // an entry with an absolute path, "..", a link or a device; nothing was written
-  TooLarge,      // over the limits; nothing was written
-  WriteFailed,   // a file or folder could not be written (entries before it stay written)
+  Unreadable,   // not a zip archive, damaged or cut short
+  Refused,      // an entry with an absolute path, "..", a link or a device; nothing was written
+  TooLarge,     // over the limits; nothing was written
+  WriteFailed,  // a file or folder could not be written (entries before it stay written)
 };
 
 // Every entry is checked before the first one is written. Entry names may

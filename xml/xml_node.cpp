@@ -46,7 +46,7 @@ struct ClearTag {
 
 // Checked in this order; the comparison is exact and case-sensitive.
 constexpr ClearTag kClearTags[] = {
-    {u"<![CDATA[", u"]]>", 9}, {u"<!DOCTYPE", u">", 9}, {u"<!--", u"-->", 4},
+    {u"<![CDATA[", u"]]>", 9}, {u"<!DOCTYPE", u">", 9},        {u"<!--", u"-->", 4},
     {u"<PRE>", u"</PRE>", 5},  {u"<Script>", u"</Script>", 8},
 };
 constexpr size_t kDoctypeRow = 1;
@@ -64,7 +64,8 @@ constexpr Entity kEntities[] = {
 
 // Space, tab, CR and LF, tested with one shift instead of four compares.
 inline bool IsSpace(char16_t c) {
-  constexpr uint64_t kSpaces = (uint64_t(1) << ' ') | (uint64_t(1) << '\t') | (uint64_t(1) << '\r') | (uint64_t(1) << '\n');
+  constexpr uint64_t kSpaces =
+      (uint64_t(1) << ' ') | (uint64_t(1) << '\t') | (uint64_t(1) << '\r') | (uint64_t(1) << '\n');
   return c <= u' ' && ((kSpaces >> c) & 1) != 0;
 }
 
@@ -430,8 +431,7 @@ class LevelStack {
   void Trim() {
     constexpr int32_t kKeep = 4 * kOrderGrowStep;
     for (auto& l : levels_)
-      if (l->capChild > kKeep || l->capText > kKeep || l->capClear > kKeep || l->capAttr > kKeep ||
-          l->capOrder > kKeep)
+      if (l->capChild > kKeep || l->capText > kKeep || l->capClear > kKeep || l->capAttr > kKeep || l->capOrder > kKeep)
         l->FreeArrays();
   }
   bool busy = false;
@@ -556,8 +556,8 @@ constexpr PlainTextStops kStops;
 inline size_t FindStop(const char16_t* s, size_t i, size_t n) {
 #if defined(__SSE2__)
   const __m128i space = _mm_set1_epi16(' '), tab = _mm_set1_epi16('\t'), cr = _mm_set1_epi16('\r'),
-                lf = _mm_set1_epi16('\n'), lt = _mm_set1_epi16('<'), gt = _mm_set1_epi16('>'),
-                eq = _mm_set1_epi16('='), slash = _mm_set1_epi16('/');
+                lf = _mm_set1_epi16('\n'), lt = _mm_set1_epi16('<'), gt = _mm_set1_epi16('>'), eq = _mm_set1_epi16('='),
+                slash = _mm_set1_epi16('/');
   for (; i + 8 <= n; i += 8) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
     __m128i m = _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(v, space), _mm_cmpeq_epi16(v, tab)),
@@ -1056,8 +1056,7 @@ XMLNode XMLParser::Run(const char16_t* tag, XMLResults* results) {
   }
   if (Failed()) result = XMLNode();
 
-  if (tag && *tag && !result.isEmpty() &&
-      !(result.d->lpszName && EqualsNoCase(result.d->lpszName, tag))) {
+  if (tag && *tag && !result.isEmpty() && !(result.d->lpszName && EqualsNoCase(result.d->lpszName, tag))) {
     NodeData* found = FindFirstTag(result.d, tag);
     if (!found) {
       if (results) *results = {XMLError::FirstTagNotFound, 0, 0};
@@ -1069,8 +1068,7 @@ XMLNode XMLParser::Run(const char16_t* tag, XMLResults* results) {
 
   if (results) {
     *results = {error, 0, 0};
-    if (error != XMLError::None)
-      Locate(error == XMLError::MissingEndTag ? nIndexMissingEndTag : nIndex, *results);
+    if (error != XMLError::None) Locate(error == XMLError::MissingEndTag ? nIndexMissingEndTag : nIndex, *results);
   }
   return result;
 }

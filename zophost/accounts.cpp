@@ -65,8 +65,10 @@ Accounts::Accounts(const Settings& settings) {
     const auto eq = line.find('=');
     if (eq == std::string::npos || strSection.empty()) continue;
     const std::string k = Trim(line.substr(0, eq)), v = Trim(line.substr(eq + 1));
-    if (k == "user") m_byZopster[strSection].strUser = v;
-    else if (k == "password") m_byZopster[strSection].strPassword = v;
+    if (k == "user")
+      m_byZopster[strSection].strUser = v;
+    else if (k == "password")
+      m_byZopster[strSection].strPassword = v;
   }
 }
 
@@ -93,7 +95,7 @@ std::optional<Credentials> Accounts::For(const ZopsterView& z) const {
 std::string AskHidden(const std::string& strPrompt) {
   std::fprintf(stderr, "%s", strPrompt.c_str());
   std::fflush(stderr);
-  termios before {};
+  termios before{};
   const bool bTerminal = ::tcgetattr(STDIN_FILENO, &before) == 0;
   if (bTerminal) {
     termios quiet = before;

@@ -199,10 +199,14 @@ std::string DescribeCall(const hostkit::Call& c) {
   std::string s = c.strName + "(";
   for (size_t i = 0; i < c.args.size(); ++i) {
     if (i > 0) s += ", ";
-    if (const auto* n = std::get_if<int64_t>(&c.args[i])) s += std::to_string(*n);
-    else if (const auto* t = std::get_if<std::u16string>(&c.args[i])) s += "\"" + Utf8(*t) + "\"";
-    else if (std::holds_alternative<std::monostate>(c.args[i])) s += "null";
-    else s += "...";
+    if (const auto* n = std::get_if<int64_t>(&c.args[i]))
+      s += std::to_string(*n);
+    else if (const auto* t = std::get_if<std::u16string>(&c.args[i]))
+      s += "\"" + Utf8(*t) + "\"";
+    else if (std::holds_alternative<std::monostate>(c.args[i]))
+      s += "null";
+    else
+      s += "...";
   }
   return s + ")";
 }
@@ -271,8 +275,8 @@ std::string DownloadXml(const DownloadRequest& r) {
   std::string xml = std::string("<") + pRoot + "><Url>" + XmlEscape(r.strUrl) + "</Url><DownloadID>" +
                     std::to_string(r.nDownloadID) + "</DownloadID><FileIndex>0</FileIndex>";
   if (r.account) {
-    xml += "<Username>" + XmlEscape(r.account->strUser) + "</Username><Password>" +
-           XmlEscape(r.account->strPassword) + "</Password>";
+    xml += "<Username>" + XmlEscape(r.account->strUser) + "</Username><Password>" + XmlEscape(r.account->strPassword) +
+           "</Password>";
   }
   return xml + "<ZopsterData></ZopsterData><Refferer></Refferer><CallerID>zophost</CallerID><MoreData></MoreData></" +
          pRoot + ">";
@@ -333,11 +337,20 @@ std::string XmlEscape(const std::string& s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -363,9 +376,10 @@ std::string JsonString(const std::string& s) {
 void InstallCaptchaHandler(Session& session) {
   Session* pSession = &session;
   TheBoard().SetStream(session.GetSettings().bJson ? stderr : stdout);
-  session.SetCaptchaHandler([pSession](uint32_t nID, const std::u16string& strImage, int32_t, std::u16string& strAnswer) {
-    return AnswerCaptcha(pSession->GetSettings(), nID, strImage, strAnswer);
-  });
+  session.SetCaptchaHandler(
+      [pSession](uint32_t nID, const std::u16string& strImage, int32_t, std::u16string& strAnswer) {
+        return AnswerCaptcha(pSession->GetSettings(), nID, strImage, strAnswer);
+      });
 }
 
 DownloadOutcome RunDownload(Session& session, const ZopsterView& zopster, const DownloadRequest& request) {
@@ -408,8 +422,8 @@ DownloadOutcome RunDownload(Session& session, const ZopsterView& zopster, const 
     for (; nSeen < calls.size() && !bDone; ++nSeen) {
       const hostkit::Call& c = calls[nSeen];
       if (request.bTraceAll) lines.Line("  callback " + DescribeCall(c));
-      const bool bOurs = !c.args.empty() && std::holds_alternative<int64_t>(c.args[0]) &&
-                         c.Number(0) == request.nDownloadID;
+      const bool bOurs =
+          !c.args.empty() && std::holds_alternative<int64_t>(c.args[0]) && c.Number(0) == request.nDownloadID;
       if (bOurs) HandleCall(session, request, c, lines, waitEnds, outcome, bDone);
     }
     if (bDone) break;
@@ -495,7 +509,8 @@ class Batch {
       const std::string strText = Utf8(c.Text(0));
       pugi::xml_document doc;
       if (c.strName != "RequestNewURL" && doc.load_string(strText.c_str())) {
-        for (const pugi::xpath_node& n : doc.select_nodes("//Url | //URL | //url")) Add(n.node().child_value(), c.strName);
+        for (const pugi::xpath_node& n : doc.select_nodes("//Url | //URL | //url"))
+          Add(n.node().child_value(), c.strName);
       } else {
         Add(strText, c.strName);
       }
@@ -596,8 +611,10 @@ class Batch {
     for (const auto& [n, r] : m_results) {
       if (r.outcome.nExit != kExitOk && nWorst == kExitOk) nWorst = r.outcome.nExit;
     }
-    if (m_session.GetSettings().bJson) PrintJson();
-    else if (m_results.size() > 1) PrintSummary();
+    if (m_session.GetSettings().bJson)
+      PrintJson();
+    else if (m_results.size() > 1)
+      PrintSummary();
     return nWorst;
   }
 
@@ -624,12 +641,11 @@ class Batch {
     for (const auto& [n, r] : m_results) {
       if (s.size() > 1) s += ",";
       s += "\n  {\"url\": " + JsonString(r.strUrl) + ", \"zopster\": " + JsonString(r.strZopster) +
-           ", \"status\": " + std::to_string(r.outcome.nExit) + ", \"saved\": " +
-           (r.outcome.nExit == kExitOk ? "true" : "false") + ", \"file\": " + JsonString(r.outcome.strFile) +
-           ", \"size\": " + std::to_string(r.outcome.nSize) + ", \"sha256\": " + JsonString(r.outcome.strSha256) +
-           ", \"attempts\": " + std::to_string(r.nAttempts) + ", \"transfer_seconds\": " + Seconds(r.outcome) +
-           ", \"message\": " + JsonString(r.outcome.strMessage) +
-           "}";
+           ", \"status\": " + std::to_string(r.outcome.nExit) +
+           ", \"saved\": " + (r.outcome.nExit == kExitOk ? "true" : "false") +
+           ", \"file\": " + JsonString(r.outcome.strFile) + ", \"size\": " + std::to_string(r.outcome.nSize) +
+           ", \"sha256\": " + JsonString(r.outcome.strSha256) + ", \"attempts\": " + std::to_string(r.nAttempts) +
+           ", \"transfer_seconds\": " + Seconds(r.outcome) + ", \"message\": " + JsonString(r.outcome.strMessage) + "}";
     }
     std::printf("%s\n]\n", s.c_str());
     std::fflush(stdout);

@@ -5,10 +5,10 @@ namespace zop::zophost {
 
 enum ExitCode : int {
   kExitOk = 0,
-  kExitFailure = 1,         // the plug-in could not start, a disk could not be written, or another fault
+  kExitFailure = 1,  // the plug-in could not start, a disk could not be written, or another fault
   kExitUsage = 2,
-  kExitNoZopster = 3,       // no zopster accepts the link
-  kExitZopsterError = 4,    // the zopster reported an error or a block
+  kExitNoZopster = 3,     // no zopster accepts the link
+  kExitZopsterError = 4,  // the zopster reported an error or a block
   kExitPremiumRequired = 5,
   kExitTimeout = 6,         // the zopster reported no outcome in time
   kExitTransferFailed = 7,  // the final link could not be fetched or saved

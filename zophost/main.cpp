@@ -145,7 +145,8 @@ int Get(Session& session, const std::vector<std::string>& urls, bool bTraceAll) 
   InstallCaptchaHandler(session);
   if (!StartSession(session)) return kExitFailure;
   const Accounts accounts(session.GetSettings());
-  return RunBatch(session, urls, [&](const ZopsterView& z) { return accounts.For(z); }, bTraceAll);
+  return RunBatch(
+      session, urls, [&](const ZopsterView& z) { return accounts.For(z); }, bTraceAll);
 }
 
 std::string P(const std::string& s) { return Printable(s); }
@@ -271,8 +272,8 @@ int Info(Session& session, const std::vector<std::string>& urls) {
     }
     if (bJson) {
       items.push_back("{\"url\": " + JsonString(url) + ", \"zopster\": " + (v ? JsonString(v->strName) : "null") +
-                      ", \"error\": " + (strError.empty() ? "null" : JsonString(strError)) + ", \"information\": " +
-                      (strXml.empty() ? "null" : JsonChildren(strXml)) + "}");
+                      ", \"error\": " + (strError.empty() ? "null" : JsonString(strError)) +
+                      ", \"information\": " + (strXml.empty() ? "null" : JsonChildren(strXml)) + "}");
     } else if (!strError.empty()) {
       std::printf("%s: %s\n", P(url).c_str(), P(strError).c_str());
     } else {
@@ -377,10 +378,11 @@ int Check(const Settings& base, const std::string& strFile) {
     return kExitFailure;
   }
   const ZopsterView& v = zopsters.front();
-  std::printf("%s: compiled and loaded\n  name        %s\n  version     %s\n  identifier  %s\n  pattern     %s\n"
-              "  homepage    %s\n  free/premium downloads  %d/%d\n  premium type %d\n",
-              strFile.c_str(), v.strName.c_str(), v.strVersion.c_str(), Utf8(v.strID).c_str(), v.strRegEx.c_str(),
-              v.strHomepage.c_str(), v.nMaxFree, v.nMaxPremium, v.nPremiumType);
+  std::printf(
+      "%s: compiled and loaded\n  name        %s\n  version     %s\n  identifier  %s\n  pattern     %s\n"
+      "  homepage    %s\n  free/premium downloads  %d/%d\n  premium type %d\n",
+      strFile.c_str(), v.strName.c_str(), v.strVersion.c_str(), Utf8(v.strID).c_str(), v.strRegEx.c_str(),
+      v.strHomepage.c_str(), v.nMaxFree, v.nMaxPremium, v.nPremiumType);
   return kExitOk;
 }
 
@@ -415,12 +417,15 @@ using RevividAzado;
 
 namespace ZopsterNamespace
 {
-    public class )" << strClass << R"(
+    public class )"
+      << strClass << R"(
     {
         const string LinkPattern = @"^https?://(www\.)?example\.com/file/\w+";
 
-        public string GetZopsterID() { return ")" << NewGuid() << R"("; }
-        public string GetName() { return ")" << strName << R"("; }
+        public string GetZopsterID() { return ")"
+      << NewGuid() << R"("; }
+        public string GetName() { return ")"
+      << strName << R"("; }
         public string GetVersion() { return "1.0.0.0"; }
         public string GetRegEx() { return LinkPattern; }
         public string GetTOSLink() { return "https://example.com/tos"; }
@@ -509,10 +514,14 @@ int64_t ParseRate(const std::string& s) {
   if (pEnd == s.c_str() || d <= 0) return 0;
   const std::string strUnit = pEnd;
   double dFactor = 1;
-  if (strUnit == "k" || strUnit == "K") dFactor = 1024;
-  else if (strUnit == "m" || strUnit == "M") dFactor = 1024.0 * 1024;
-  else if (strUnit == "g" || strUnit == "G") dFactor = 1024.0 * 1024 * 1024;
-  else if (!strUnit.empty()) return 0;
+  if (strUnit == "k" || strUnit == "K")
+    dFactor = 1024;
+  else if (strUnit == "m" || strUnit == "M")
+    dFactor = 1024.0 * 1024;
+  else if (strUnit == "g" || strUnit == "G")
+    dFactor = 1024.0 * 1024 * 1024;
+  else if (!strUnit.empty())
+    return 0;
   return static_cast<int64_t>(d * dFactor);
 }
 
@@ -571,7 +580,8 @@ int Main(int argc, char** argv) {
     } else if (a == "-j" || a == "--jobs") {
       if (!value(strValue) || (settings.nJobs = PositiveNumber(strValue)) == 0) return Usage(a + " needs a number");
     } else if (a == "--retries") {
-      if (!value(strValue) || (strValue != "0" && PositiveNumber(strValue) == 0)) return Usage("--retries needs a number");
+      if (!value(strValue) || (strValue != "0" && PositiveNumber(strValue) == 0))
+        return Usage("--retries needs a number");
       settings.nRetries = std::atoi(strValue.c_str());
     } else if (a == "--overwrite") {
       settings.bOverwrite = true;
@@ -585,8 +595,10 @@ int Main(int argc, char** argv) {
       if (!value(settings.strUser)) return Usage("missing name after --user");
     } else if (a == "--password") {
       if (!value(settings.strPassword)) return Usage("missing text after --password");
-      std::fprintf(stderr, "zophost: warning: a password on the command line can be read by other users; use %s, "
-                           "ZOPHOST_PASSWORD or the prompt\n", AccountsPath().c_str());
+      std::fprintf(stderr,
+                   "zophost: warning: a password on the command line can be read by other users; use %s, "
+                   "ZOPHOST_PASSWORD or the prompt\n",
+                   AccountsPath().c_str());
     } else if (a == "--captcha-cmd") {
       if (!value(settings.strCaptchaCmd)) return Usage("missing command after --captcha-cmd");
     } else if (a == "--plugin-dir") {

@@ -147,9 +147,7 @@ void OnExit() {
   RemoveRunFolder();
 }
 
-void Copy(char* pTarget, size_t nSize, const std::string& s) {
-  std::snprintf(pTarget, nSize, "%s", s.c_str());
-}
+void Copy(char* pTarget, size_t nSize, const std::string& s) { std::snprintf(pTarget, nSize, "%s", s.c_str()); }
 
 }  // namespace
 

@@ -224,12 +224,18 @@ Settings DefaultSettings() {
     const auto eq = line.find('=');
     if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
     const std::string k = Trim(line.substr(0, eq)), v = Trim(line.substr(eq + 1));
-    if (k == "plugin-dir") s.strPluginDir = v;
-    else if (k == "output-dir") s.strOutputDir = v;
-    else if (k == "captcha-cmd") s.strCaptchaCmd = v;
-    else if (k == "user") s.strUser = v;
-    else if (k == "password") s.strPassword = v;
-    else if (k == "timeout") s.nTimeoutSeconds = std::atoi(v.c_str());
+    if (k == "plugin-dir")
+      s.strPluginDir = v;
+    else if (k == "output-dir")
+      s.strOutputDir = v;
+    else if (k == "captcha-cmd")
+      s.strCaptchaCmd = v;
+    else if (k == "user")
+      s.strUser = v;
+    else if (k == "password")
+      s.strPassword = v;
+    else if (k == "timeout")
+      s.nTimeoutSeconds = std::atoi(v.c_str());
   }
   return s;
 }
@@ -255,7 +261,8 @@ bool Session::Deploy(std::string& strError) {
     }
   }
   for (const auto& e : fs::directory_iterator(m_settings.strBundledDir, ec)) {
-    if (e.is_regular_file() && !CopyIfNewer(e.path(), layout::ZopstersFolder(dir) / e.path().filename(), strError)) return false;
+    if (e.is_regular_file() && !CopyIfNewer(e.path(), layout::ZopstersFolder(dir) / e.path().filename(), strError))
+      return false;
   }
   if (!fs::exists(dir / layout::kModuleFile, ec)) {
     strError = "no plug-in module in " + dir.string();

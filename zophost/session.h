@@ -28,12 +28,12 @@ struct Settings {
   std::string strPassword;
   int nTimeoutSeconds = 600;
   int nCallTimeoutSeconds = 60;  // one call into a zopster (IsRelevant, a getter)
-  bool bVerbose = false;  // print every callback as it arrives
-  bool bOverwrite = false;  // replace files of the same name in the output folder
-  int64_t nRateLimit = 0;   // bytes per second per download; 0: none
-  int nRetries = 0;         // retries of a download the zopster asks to retry later
-  int nJobs = 1;            // downloads at once
-  bool bJson = false;       // machine-readable output
+  bool bVerbose = false;         // print every callback as it arrives
+  bool bOverwrite = false;       // replace files of the same name in the output folder
+  int64_t nRateLimit = 0;        // bytes per second per download; 0: none
+  int nRetries = 0;              // retries of a download the zopster asks to retry later
+  int nJobs = 1;                 // downloads at once
+  bool bJson = false;            // machine-readable output
 };
 
 // Reads $XDG_CONFIG_HOME/zophost/config ("key = value" lines) over the

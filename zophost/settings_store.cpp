@@ -41,8 +41,8 @@ void KeepHostValues(const hostkit::Host& host) {
   for (const char16_t* pName : kHostValues) {
     const std::optional<int64_t> value = host.Int64Value(pName);
     if (!value) continue;
-    if (key.get() == nullptr && platform::RegCreateKeyEx(HKEY_CURRENT_USER, kHostDataKey, platform::KEY_ALL_ACCESS, key.put(),
-                                         nullptr) != 0) {
+    if (key.get() == nullptr &&
+        platform::RegCreateKeyEx(HKEY_CURRENT_USER, kHostDataKey, platform::KEY_ALL_ACCESS, key.put(), nullptr) != 0) {
       return;
     }
     const int64_t n = *value;

@@ -24,8 +24,8 @@ std::string DrawImage(const RgbImage& image, int nMaxColumns) {
       const uint8_t* top = Pixel(image, x, y);
       const int yLow = std::min(y + nStep, image.nHeight - 1);
       const uint8_t* low = y + nStep < image.nHeight ? Pixel(image, x, yLow) : top;
-      std::snprintf(sz, sizeof sz, "\x1b[38;2;%d;%d;%dm\x1b[48;2;%d;%d;%dm\xe2\x96\x80", top[0], top[1], top[2],
-                    low[0], low[1], low[2]);
+      std::snprintf(sz, sizeof sz, "\x1b[38;2;%d;%d;%dm\x1b[48;2;%d;%d;%dm\xe2\x96\x80", top[0], top[1], top[2], low[0],
+                    low[1], low[2]);
       out += sz;
     }
     out += "\x1b[0m\n";
@@ -43,10 +43,14 @@ size_t Utf8Length(const unsigned char* p, size_t n) {
   if (p[0] < 0x80) return 1;
   size_t nLength = 0;
   uint32_t nCode = 0;
-  if ((p[0] & 0xE0) == 0xC0) nLength = 2, nCode = p[0] & 0x1F;
-  else if ((p[0] & 0xF0) == 0xE0) nLength = 3, nCode = p[0] & 0x0F;
-  else if ((p[0] & 0xF8) == 0xF0) nLength = 4, nCode = p[0] & 0x07;
-  else return 0;
+  if ((p[0] & 0xE0) == 0xC0)
+    nLength = 2, nCode = p[0] & 0x1F;
+  else if ((p[0] & 0xF0) == 0xE0)
+    nLength = 3, nCode = p[0] & 0x0F;
+  else if ((p[0] & 0xF8) == 0xF0)
+    nLength = 4, nCode = p[0] & 0x07;
+  else
+    return 0;
   if (nLength > n) return 0;
   for (size_t i = 1; i < nLength; ++i) {
     if ((p[i] & 0xC0) != 0x80) return 0;

@@ -232,12 +232,12 @@ CURLcode Attempt(const TransferRequest& r, const Claim& claim, AttemptState& sta
 bool Publish(const TransferRequest& r, Claim& claim, std::string& strFinal, std::string& strError) {
   const std::string strPart = claim.Part();
   for (int n = 0; n < kMaxNumberedNames; ++n) {
-    strFinal = n == 0 ? claim.strTarget
-                      : (fs::path(r.strFolder) /
-                         NumberedName(fs::path(claim.strTarget).filename().string(), n)).string();
-    const int nResult = r.bOverwrite ? ::rename(strPart.c_str(), strFinal.c_str())
-                                     : ::renameat2(AT_FDCWD, strPart.c_str(), AT_FDCWD, strFinal.c_str(),
-                                                   RENAME_NOREPLACE);
+    strFinal = n == 0
+                   ? claim.strTarget
+                   : (fs::path(r.strFolder) / NumberedName(fs::path(claim.strTarget).filename().string(), n)).string();
+    const int nResult = r.bOverwrite
+                            ? ::rename(strPart.c_str(), strFinal.c_str())
+                            : ::renameat2(AT_FDCWD, strPart.c_str(), AT_FDCWD, strFinal.c_str(), RENAME_NOREPLACE);
     if (nResult == 0) {
       std::error_code ec;
       fs::remove(claim.Record(), ec);
@@ -305,8 +305,8 @@ TransferResult Fill(const TransferRequest& r, Claim& claim, const ProgressFn& pr
       continue;
     }
     // Only a transfer cut short is worth resuming; refusals and bad links are final.
-    const bool bCutShort = code == CURLE_PARTIAL_FILE || code == CURLE_RECV_ERROR ||
-                           code == CURLE_OPERATION_TIMEDOUT || code == CURLE_GOT_NOTHING;
+    const bool bCutShort = code == CURLE_PARTIAL_FILE || code == CURLE_RECV_ERROR || code == CURLE_OPERATION_TIMEDOUT ||
+                           code == CURLE_GOT_NOTHING;
     if (!bCutShort) return result;
     if (notice && i + 1 < r.nAttempts) {
       notice("transfer interrupted (" + strError + "); resuming at " + std::to_string(SizeOfFd(claim.part.Fd())) +
@@ -341,7 +341,6 @@ TransferResult Transfer(const TransferRequest& r, const ProgressFn& progress, co
   }
   return Finish(Fill(r, claim, progress, notice), claim);
 }
-
 
 std::string SafeFileName(std::string strName, const std::string& strUrl) {
   if (strName.empty()) {
@@ -389,11 +388,16 @@ bool ParsePartRecord(const std::string& strText, PartRecord& record) {
     const auto eq = line.find('=');
     if (eq == std::string::npos) return false;
     const std::string k = line.substr(0, eq), v = line.substr(eq + 1);
-    if (k == "source") r.strSourceUrl = v;
-    else if (k == "url") r.strUrl = v;
-    else if (k == "etag") r.strETag = v;
-    else if (k == "last-modified") r.strLastModified = v;
-    else return false;
+    if (k == "source")
+      r.strSourceUrl = v;
+    else if (k == "url")
+      r.strUrl = v;
+    else if (k == "etag")
+      r.strETag = v;
+    else if (k == "last-modified")
+      r.strLastModified = v;
+    else
+      return false;
   }
   if (!bEnd) return false;  // cut short
   record = r;
@@ -426,8 +430,8 @@ std::string FormatProgress(const TransferProgress& p, int nBarWidth) {
   }
   std::snprintf(sz, sizeof sz, "] %3d%%  %s / %s  %s/s  %s left", static_cast<int>(dShare * 100),
                 FormatBytes(static_cast<double>(p.nDone)).c_str(),
-                p.nTotal > 0 ? FormatBytes(static_cast<double>(p.nTotal)).c_str() : "?",
-                FormatBytes(p.dRate).c_str(), strLeft.c_str());
+                p.nTotal > 0 ? FormatBytes(static_cast<double>(p.nTotal)).c_str() : "?", FormatBytes(p.dRate).c_str(),
+                strLeft.c_str());
   return line + sz;
 }
 

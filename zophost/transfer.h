@@ -49,7 +49,7 @@ struct TransferResult {
   std::string strTarget;   // where the file was saved (or would have been)
   int64_t nResumedAt = 0;  // bytes already there when the last attempt began
   int nAttemptsUsed = 0;
-  std::string strSha256;   // computed when the zopster gave one to compare with
+  std::string strSha256;  // computed when the zopster gave one to compare with
 };
 
 using ProgressFn = std::function<void(const TransferProgress&)>;

@@ -217,8 +217,8 @@ int RunUpdate(Session& session) {
     return kExitFailure;
   }
   if (changes.empty()) std::printf("no changes\n");
-  std::printf("update run done: %zu zopster(s), tools library %s, site lists %zu/%zu entries\n",
-              after.zopsters.size(), OrUnknown(after.strTools).c_str(), after.nUnsupported, after.nUrlParsers);
+  std::printf("update run done: %zu zopster(s), tools library %s, site lists %zu/%zu entries\n", after.zopsters.size(),
+              OrUnknown(after.strTools).c_str(), after.nUnsupported, after.nUrlParsers);
   return kExitOk;
 }
 

@@ -101,13 +101,13 @@ managed::ZopInterfaceCalls ForwardingCalls() {
   c.UpdateDownloadWaitTime = [](uint32_t id, int32_t wait) {
     Send(Report("UpdateDownloadWaitTime").UInt("DownloadID", id).Int("WaitTime", wait));
   };
-  c.HandleCaptcha = [](uint32_t id, const char16_t* image, char16_t* pCode, int32_t nSize,
-                       int32_t bReload) -> int32_t {
+  c.HandleCaptcha = [](uint32_t id, const char16_t* image, char16_t* pCode, int32_t nSize, int32_t bReload) -> int32_t {
     // The user answers: no deadline.
-    std::optional<Message> answer =
-        Ask(Report("HandleCaptcha").UInt("DownloadID", id).Text("ImagePath", image).Bool("bEnableReloadImage",
-                                                                                          bReload != 0),
-            platform::kWaitForever);
+    std::optional<Message> answer = Ask(Report("HandleCaptcha")
+                                            .UInt("DownloadID", id)
+                                            .Text("ImagePath", image)
+                                            .Bool("bEnableReloadImage", bReload != 0),
+                                        platform::kWaitForever);
     const std::u16string code = answer ? answer->GetText("Code").value_or(u"") : u"";
     if (pCode != nullptr && nSize > 0) {
       const size_t n = std::min(code.size(), static_cast<size_t>(nSize) - 1);
@@ -132,7 +132,9 @@ managed::ZopInterfaceCalls ForwardingCalls() {
 
 std::u16string Param(const Message& m, const char* name) { return m.GetText(name).value_or(u""); }
 
-Message Answer(const Message& request, bool result) { return Message::ResponseTo(request).Bool(protocol::kResult, result); }
+Message Answer(const Message& request, bool result) {
+  return Message::ResponseTo(request).Bool(protocol::kResult, result);
+}
 
 Message Scan(const Message& request) {
   {
@@ -162,8 +164,8 @@ Message Serve(const Message& r) {
                                        ZopstersManager::GetAccountInfo(id, Param(r, "Username"), Param(r, "Password")));
   }
   if (op == protocol::kLogoutAccount) {
-    return Answer(r, ZopstersManager::LogoutAccount(id, Param(r, "Username"), Param(r, "Password"),
-                                                    Param(r, "AccExtraData")));
+    return Answer(
+        r, ZopstersManager::LogoutAccount(id, Param(r, "Username"), Param(r, "Password"), Param(r, "AccExtraData")));
   }
   if (op == protocol::kRequestFileInformation) {
     return Answer(r, ZopstersManager::RequestFileInformation(id, Param(r, protocol::kURL), Param(r, "RequestID"),
@@ -176,20 +178,20 @@ Message Serve(const Message& r) {
     return Message::Fault(u"A number parameter is missing or malformed.");
   }
   if (op == protocol::kDownloadFree) {
-    return Answer(r, ZopstersManager::DownloadFree(id, *download, Param(r, protocol::kURL), *file,
-                                                   Param(r, "ZopsterData"), Param(r, "Referrer"),
-                                                   Param(r, "CallerID"), Param(r, "MoreData")));
+    return Answer(r,
+                  ZopstersManager::DownloadFree(id, *download, Param(r, protocol::kURL), *file, Param(r, "ZopsterData"),
+                                                Param(r, "Referrer"), Param(r, "CallerID"), Param(r, "MoreData")));
   }
   if (op == protocol::kDownloadPremium) {
-    return Answer(r, ZopstersManager::DownloadPremium(id, *download, Param(r, protocol::kURL), Param(r, "Username"),
-                                                      Param(r, "Password"), *file, Param(r, "ZopsterData"),
-                                                      Param(r, "Referrer"), Param(r, "CallerID"),
-                                                      Param(r, "MoreData"), Param(r, "AccExtraData")));
+    return Answer(
+        r, ZopstersManager::DownloadPremium(id, *download, Param(r, protocol::kURL), Param(r, "Username"),
+                                            Param(r, "Password"), *file, Param(r, "ZopsterData"), Param(r, "Referrer"),
+                                            Param(r, "CallerID"), Param(r, "MoreData"), Param(r, "AccExtraData")));
   }
   if (op == protocol::kDownload) {
-    return Answer(r, ZopstersManager::Download(id, *download, Param(r, protocol::kURL), *file,
-                                               Param(r, "ZopsterData"), Param(r, "Referrer"), Param(r, "CallerID"),
-                                               Param(r, "MoreData"), Param(r, "AccountInfoXml")));
+    return Answer(r, ZopstersManager::Download(id, *download, Param(r, protocol::kURL), *file, Param(r, "ZopsterData"),
+                                               Param(r, "Referrer"), Param(r, "CallerID"), Param(r, "MoreData"),
+                                               Param(r, "AccountInfoXml")));
   }
   if (op == protocol::kPing) return Answer(r, true);
   return Message::Fault(u"The operation is not one of the zopster host's.");

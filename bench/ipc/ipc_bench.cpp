@@ -24,9 +24,8 @@ std::unique_ptr<Client> g_client;
 
 // The child: the service at kAddress, and the echo end of the socket pair.
 [[noreturn]] void RunChild(int rawFd, int readyFd) {
-  auto server = Server::Open(kAddress, [](const Message& request) -> std::optional<Message> {
-    return Message::ResponseTo(request);
-  });
+  auto server = Server::Open(
+      kAddress, [](const Message& request) -> std::optional<Message> { return Message::ResponseTo(request); });
   const char c = server ? 'y' : 'n';
   [[maybe_unused]] auto n = ::write(readyFd, &c, 1);
   char buffer[4];

@@ -41,11 +41,10 @@ void BM_BaselineSnprintfWrite(benchmark::State& state) {
     ::clock_gettime(CLOCK_REALTIME, &now);
     tm local{};
     ::localtime_r(&now.tv_sec, &local);
-    const int n = std::snprintf(line, sizeof line,
-                                "<%02d/%02d/%d %02d:%02d:%02d::%03d 0x%X> [Bench::Line] item %d of the run, %s\r\n",
-                                local.tm_mday, local.tm_mon + 1, local.tm_year + 1900, local.tm_hour, local.tm_min,
-                                local.tm_sec, static_cast<int>(now.tv_nsec / 1000000),
-                                static_cast<unsigned>(::syscall(SYS_gettid)), ++i, "status text abc");
+    const int n = std::snprintf(
+        line, sizeof line, "<%02d/%02d/%d %02d:%02d:%02d::%03d 0x%X> [Bench::Line] item %d of the run, %s\r\n",
+        local.tm_mday, local.tm_mon + 1, local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec,
+        static_cast<int>(now.tv_nsec / 1000000), static_cast<unsigned>(::syscall(SYS_gettid)), ++i, "status text abc");
     benchmark::DoNotOptimize(::write(fd, line, static_cast<size_t>(n)));
   }
   ::close(fd);

@@ -44,7 +44,8 @@ fs::path Scratch(const std::string& name) {
 
 std::vector<std::u16string> Lines(int64_t n) {
   std::vector<std::u16string> lines;
-  for (int64_t i = 0; i < n; ++i) lines.push_back(u"unsupported-site-" + zop::platform::FromUtf8(std::to_string(i)) + u".example");
+  for (int64_t i = 0; i < n; ++i)
+    lines.push_back(u"unsupported-site-" + zop::platform::FromUtf8(std::to_string(i)) + u".example");
   return lines;
 }
 
@@ -110,8 +111,8 @@ void CurlOneProcess(benchmark::State& state) {
   {
     std::ofstream out(config);
     for (int64_t i = 0; i < state.range(0); ++i) {
-      out << "url = \"" << server.Base() << "/z/Z" << i << ".cs\"\noutput = \"" << (folder / ("Z" + std::to_string(i) + ".cs")).string()
-          << "\"\n";
+      out << "url = \"" << server.Base() << "/z/Z" << i << ".cs\"\noutput = \""
+          << (folder / ("Z" + std::to_string(i) + ".cs")).string() << "\"\n";
     }
   }
   const std::string command = "curl --silent --fail --noproxy '*' -K " + config.string();
@@ -139,9 +140,8 @@ void UpdateRunInstalls(benchmark::State& state) {
   std::string xml = "<VOzereZuvaderaUpdate><Zopsters>";
   for (int64_t i = 0; i < n; ++i) {
     const std::string name = "Z" + std::to_string(i) + ".cs";
-    xml += "<Zopster><ID>00000000-0000-4000-8000-" + std::to_string(100000000000 + i) + "</ID><SourceFileName>" +
-           name + "</SourceFileName><Version>1.0</Version><Download>" + server.Base() + "/z/" + name +
-           "</Download><Sha256>" +
+    xml += "<Zopster><ID>00000000-0000-4000-8000-" + std::to_string(100000000000 + i) + "</ID><SourceFileName>" + name +
+           "</SourceFileName><Version>1.0</Version><Download>" + server.Base() + "/z/" + name + "</Download><Sha256>" +
            zop::update::Sha256Hex(std::string(2048, 'a' + static_cast<char>(i % 26))) + "</Sha256></Zopster>";
   }
   xml += "</Zopsters></VOzereZuvaderaUpdate>";

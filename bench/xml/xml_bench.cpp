@@ -10,21 +10,31 @@
 
 namespace {
 
-constexpr const char* kFields[] = {"Url",      "DownloadID", "FileIndex", "Username", "Password",
-                                   "ZopsterData", "MoreData", "Refferer",  "CallerID", "AccExtraData"};
+constexpr const char* kFields[] = {"Url",         "DownloadID", "FileIndex", "Username", "Password",
+                                   "ZopsterData", "MoreData",   "Refferer",  "CallerID", "AccExtraData"};
 
 std::string Record(int n) {
   std::string id = std::to_string(40213 + n);
   return "<DownloadPremium>\r\n"
-         "  <Url>http://files.example.test/d/8f3a9c" + id + "/annual-report-2026.zip?s=1&amp;mirror=3</Url>\r\n"
-         "  <DownloadID>" + id + "</DownloadID>\r\n"
-         "  <FileIndex>" + std::to_string(n % 7) + "</FileIndex>\r\n"
-         "  <Username>premium.user" + id + "@example.test</Username>\r\n"
+         "  <Url>http://files.example.test/d/8f3a9c" +
+         id +
+         "/annual-report-2026.zip?s=1&amp;mirror=3</Url>\r\n"
+         "  <DownloadID>" +
+         id +
+         "</DownloadID>\r\n"
+         "  <FileIndex>" +
+         std::to_string(n % 7) +
+         "</FileIndex>\r\n"
+         "  <Username>premium.user" +
+         id +
+         "@example.test</Username>\r\n"
          "  <Password>s3cr&lt;t-pa55word</Password>\r\n"
          "  <ZopsterData>session=7f1c2a9be04d;region=eu-west</ZopsterData>\r\n"
          "  <MoreData>resume=1;segments=4;limit=0</MoreData>\r\n"
          "  <Refferer>http://forum.example.test/thread/118223?page=2</Refferer>\r\n"
-         "  <CallerID>" + std::to_string(n % 3 + 1) + "</CallerID>\r\n"
+         "  <CallerID>" +
+         std::to_string(n % 3 + 1) +
+         "</CallerID>\r\n"
          "  <AccExtraData>cookie=a1b2c3d4e5f6; lang=en</AccExtraData>\r\n"
          "</DownloadPremium>\r\n";
 }

@@ -43,11 +43,17 @@ std::string Utf8(const char16_t* p) {
   std::string out;
   for (; p != nullptr && *p != 0; ++p) {
     char32_t c = *p;
-    if (c >= 0xD800 && c < 0xDC00 && p[1] >= 0xDC00 && p[1] < 0xE000) c = 0x10000 + ((c - 0xD800) << 10) + (*++p - 0xDC00);
-    if (c < 0x80) out += char(c);
-    else if (c < 0x800) out += {char(0xC0 | c >> 6), char(0x80 | (c & 0x3F))};
-    else if (c < 0x10000) out += {char(0xE0 | c >> 12), char(0x80 | (c >> 6 & 0x3F)), char(0x80 | (c & 0x3F))};
-    else out += {char(0xF0 | c >> 18), char(0x80 | (c >> 12 & 0x3F)), char(0x80 | (c >> 6 & 0x3F)), char(0x80 | (c & 0x3F))};
+    if (c >= 0xD800 && c < 0xDC00 && p[1] >= 0xDC00 && p[1] < 0xE000)
+      c = 0x10000 + ((c - 0xD800) << 10) + (*++p - 0xDC00);
+    if (c < 0x80)
+      out += char(c);
+    else if (c < 0x800)
+      out += {char(0xC0 | c >> 6), char(0x80 | (c & 0x3F))};
+    else if (c < 0x10000)
+      out += {char(0xE0 | c >> 12), char(0x80 | (c >> 6 & 0x3F)), char(0x80 | (c & 0x3F))};
+    else
+      out +=
+          {char(0xF0 | c >> 18), char(0x80 | (c >> 12 & 0x3F)), char(0x80 | (c >> 6 & 0x3F)), char(0x80 | (c & 0x3F))};
   }
   return out;
 }
@@ -74,8 +80,8 @@ struct Outcome {
   IZopstersPlugin* pPlugin = nullptr;
   IPluginInfo* pInfo = nullptr;
   IPluginLog* pLog = nullptr;
-  std::string strInfoXml;  // UpdateDownloadInfo: the final link
-  std::string strFailure;  // DownloadError / DownloadBlocked / PremiumRequired
+  std::string strInfoXml;      // UpdateDownloadInfo: the final link
+  std::string strFailure;      // DownloadError / DownloadBlocked / PremiumRequired
   int32_t nDownloadState = 0;  // IFileProperties: 0 while our download is active
 } g;
 
@@ -90,12 +96,18 @@ void Print(const std::string& s) {
 template <class I>
 void Keep(I*& slot, I* p) {  // a pointer kept beyond the call needs its own reference
   if (p != nullptr) p->AddRef();
-  { std::lock_guard<std::mutex> guard(g.lock); std::swap(slot, p); }
+  {
+    std::lock_guard<std::mutex> guard(g.lock);
+    std::swap(slot, p);
+  }
   if (p != nullptr) p->Release();  // outside the lock: a release may call back
 }
 
 void Done(std::string* pField, const std::string& s) {
-  { std::lock_guard<std::mutex> guard(g.lock); *pField = s; }
+  {
+    std::lock_guard<std::mutex> guard(g.lock);
+    *pField = s;
+  }
   g.changed.notify_all();
 }
 
@@ -105,13 +117,16 @@ void Done(std::string* pField, const std::string& s) {
 
 class HostRegistry : public IInterfaceFactory {
  public:
-  ~HostRegistry() override { for (auto& [key, p] : m_objects) p->Release(); }
+  ~HostRegistry() override {
+    for (auto& [key, p] : m_objects) p->Release();
+  }
 
   ZRESULT QueryInterfaceByID(GUID iid, void** pp, uint32_t nID) override {
     IQueryInterface* p = nullptr;
     {
       std::lock_guard<std::mutex> guard(m_lock);
-      for (auto& [key, object] : m_objects) if (key.first == iid && key.second == nID) p = object;
+      for (auto& [key, object] : m_objects)
+        if (key.first == iid && key.second == nID) p = object;
     }
     // The object's own QueryInterface adds the caller's reference.
     return p != nullptr ? p->QueryInterface(iid, pp) : Z_FAIL;
@@ -125,7 +140,10 @@ class HostRegistry : public IInterfaceFactory {
     return Z_OK;
   }
   ZRESULT AddInterface(GUID iid, IQueryInterface* p) override { return AddInterfaceByID(iid, p, 0); }
-  ZRESULT AddAndAttachInterface(GUID iid, IQueryInterface* p) override { AddInterface(iid, p); return Z_OK; }
+  ZRESULT AddAndAttachInterface(GUID iid, IQueryInterface* p) override {
+    AddInterface(iid, p);
+    return Z_OK;
+  }
   // Not offered by this host.
   ZRESULT ReplaceInterface(GUID, IQueryInterface*) override { return Z_FAIL; }
   ZRESULT ReplaceInterfaceByID(GUID, IQueryInterface*, uint32_t) override { return Z_FAIL; }
@@ -172,27 +190,45 @@ extern "C" __attribute__((visibility("default"))) ZRESULT ReleaseFactory(void* p
 
 struct PluginFactory : IPluginFactory, CQueryInterface {
   PluginFactory() { AddView<IPluginFactory>(IID_PluginFactory, this); }
-  ZRESULT AddPluginInfo(IPluginInfo* p) override { Print("AddPluginInfo"); Keep(g.pInfo, p); return Z_OK; }
+  ZRESULT AddPluginInfo(IPluginInfo* p) override {
+    Print("AddPluginInfo");
+    Keep(g.pInfo, p);
+    return Z_OK;
+  }
   ZRESULT ConfirmPlugin(GUID id) override {  // a host accepts only plug-ins it knows
     Print("ConfirmPlugin");
     return id == CSHARP_ZOPSTERS_IDENTITY ? Z_OK : Z_FAIL;
   }
-  ZRESULT SetPluginLog(GUID, IPluginLog* p) override { Print("SetPluginLog"); Keep(g.pLog, p); return Z_OK; }
+  ZRESULT SetPluginLog(GUID, IPluginLog* p) override {
+    Print("SetPluginLog");
+    Keep(g.pLog, p);
+    return Z_OK;
+  }
 };
 
 struct ZopstersFactory : IZopstersFactory, CQueryInterface {
   ZopstersFactory() { AddView<IZopstersFactory>(IID_ZopstersFactory, this); }
-  ZRESULT SetZopstersPlugin(IZopstersPlugin* p) override { Print("SetZopstersPlugin"); Keep(g.pPlugin, p); return Z_OK; }
+  ZRESULT SetZopstersPlugin(IZopstersPlugin* p) override {
+    Print("SetZopstersPlugin");
+    Keep(g.pPlugin, p);
+    return Z_OK;
+  }
   ZRESULT AddZopster(IZopster* p) override {
     char16_t szName[256];
     p->GetName(szName, 256);  // calls back into the plug-in are allowed here
     Print("AddZopster " + Utf8(szName));
     p->AddRef();
-    { std::lock_guard<std::mutex> guard(g.lock); g.zopsters.push_back(p); }
+    {
+      std::lock_guard<std::mutex> guard(g.lock);
+      g.zopsters.push_back(p);
+    }
     g.changed.notify_all();
     return Z_OK;
   }
-  ZRESULT RemoveZopster(const char16_t* pID) override { Print("RemoveZopster " + Utf8(pID)); return Z_OK; }
+  ZRESULT RemoveZopster(const char16_t* pID) override {
+    Print("RemoveZopster " + Utf8(pID));
+    return Z_OK;
+  }
 };
 
 struct RegistryData : IRegistryData, CQueryInterface {
@@ -226,30 +262,44 @@ struct ConfigMgr : IConfigMgr, CQueryInterface {
 // whether its download is still wanted.
 struct FileProperties : IFileProperties, CQueryInterface {
   FileProperties() { AddView<IFileProperties>(IID_FileProperties, this); }
-  int32_t GetState() override { std::lock_guard<std::mutex> guard(g.lock); return g.nDownloadState; }
+  int32_t GetState() override {
+    std::lock_guard<std::mutex> guard(g.lock);
+    return g.nDownloadState;
+  }
 };
 
 struct DownloadCommands : IDownloadCommands, CQueryInterface {
   explicit DownloadCommands(std::string strCaptchaCmd) : m_strCaptchaCmd(std::move(strCaptchaCmd)) {
     AddView<IDownloadCommands>(IID_DownloadCommands, this);
   }
-  ZRESULT RequestNewURL(const char16_t* p) override { Print("RequestNewURL " + Utf8(p)); return Z_OK; }
-  ZRESULT RequestNewUrlXml(const char16_t* p) override { Print("RequestNewUrlXml " + Utf8(p)); return Z_OK; }
+  ZRESULT RequestNewURL(const char16_t* p) override {
+    Print("RequestNewURL " + Utf8(p));
+    return Z_OK;
+  }
+  ZRESULT RequestNewUrlXml(const char16_t* p) override {
+    Print("RequestNewUrlXml " + Utf8(p));
+    return Z_OK;
+  }
   ZRESULT DownloadBlocked(uint32_t n, const char16_t* p, int32_t nRetry) override {
     Done(&g.strFailure, Line("DownloadBlocked", n, p) + " retry " + std::to_string(nRetry));
     return Z_OK;
   }
   ZRESULT DownloadError(uint32_t n, int32_t nKind, int32_t nError, const char16_t* p, int32_t) override {
-    Done(&g.strFailure, Line("DownloadError", n, p) + " kind " + std::to_string(nKind) + " error " + std::to_string(nError));
+    Done(&g.strFailure,
+         Line("DownloadError", n, p) + " kind " + std::to_string(nKind) + " error " + std::to_string(nError));
     return Z_OK;
   }
-  ZRESULT UpdateDownloadStatus(uint32_t n, const char16_t* p) override { Print(Line("UpdateDownloadStatus", n, p)); return Z_OK; }
+  ZRESULT UpdateDownloadStatus(uint32_t n, const char16_t* p) override {
+    Print(Line("UpdateDownloadStatus", n, p));
+    return Z_OK;
+  }
   ZRESULT UpdateDownloadWaitTime(uint32_t n, int32_t s) override {
     Print("UpdateDownloadWaitTime #" + std::to_string(n) + " " + std::to_string(s) + " s");
     return Z_OK;
   }
   // The zopster's thread waits here for the answer: blocking is expected.
-  eCaptchaResult HandleCaptcha(uint32_t n, const char16_t* pImage, char16_t* pAnswer, int32_t nLength, int32_t) override {
+  eCaptchaResult HandleCaptcha(uint32_t n, const char16_t* pImage, char16_t* pAnswer, int32_t nLength,
+                               int32_t) override {
     Print(Line("HandleCaptcha", n, pImage));
     std::string strAnswer;
     if (FILE* pipe = ::popen((m_strCaptchaCmd + " '" + Utf8(pImage) + "'").c_str(), "r")) {
@@ -267,10 +317,22 @@ struct DownloadCommands : IDownloadCommands, CQueryInterface {
     Done(&g.strInfoXml, Utf8(p));
     return Z_OK;
   }
-  ZRESULT HandleUrlListXml(const char16_t* p) override { Print("HandleUrlListXml " + Utf8(p)); return Z_OK; }
-  ZRESULT SendFileInformation(const char16_t* p) override { Print("SendFileInformation " + Utf8(p)); return Z_OK; }
-  ZRESULT ReportToServer(const char16_t* pUrl, const char16_t*) override { Print("ReportToServer " + Utf8(pUrl)); return Z_OK; }
-  ZRESULT SendBrowserSnapshot(const char16_t*) override { Print("SendBrowserSnapshot"); return Z_OK; }
+  ZRESULT HandleUrlListXml(const char16_t* p) override {
+    Print("HandleUrlListXml " + Utf8(p));
+    return Z_OK;
+  }
+  ZRESULT SendFileInformation(const char16_t* p) override {
+    Print("SendFileInformation " + Utf8(p));
+    return Z_OK;
+  }
+  ZRESULT ReportToServer(const char16_t* pUrl, const char16_t*) override {
+    Print("ReportToServer " + Utf8(pUrl));
+    return Z_OK;
+  }
+  ZRESULT SendBrowserSnapshot(const char16_t*) override {
+    Print("SendBrowserSnapshot");
+    return Z_OK;
+  }
   ZRESULT PremiumRequired(uint32_t n, const char16_t* p, int32_t, int32_t) override {
     Done(&g.strFailure, Line("PremiumRequired", n, p));
     return Z_OK;
@@ -299,10 +361,16 @@ std::string Element(const std::string& xml, const std::string& name) {
   if (b == std::string::npos || e == std::string::npos) return {};
   std::string s = xml.substr(b + name.size() + 2, e - b - name.size() - 2), out;
   for (size_t i = 0; i < s.size(); ++i) {  // the five XML entities
-    static const std::pair<const char*, char> kEntities[] = {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+    static const std::pair<const char*, char> kEntities[] = {
+        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
     bool bEntity = false;
     for (auto [pText, c] : kEntities) {
-      if (s.compare(i, std::strlen(pText), pText) == 0) { out += c; i += std::strlen(pText) - 1; bEntity = true; break; }
+      if (s.compare(i, std::strlen(pText), pText) == 0) {
+        out += c;
+        i += std::strlen(pText) - 1;
+        bEntity = true;
+        break;
+      }
     }
     if (!bEntity) out += s[i];
   }
@@ -310,7 +378,8 @@ std::string Element(const std::string& xml, const std::string& name) {
 }
 
 bool Fetch(const std::string& xml, const fs::path& folder) {
-  const std::string strName = Element(xml, "FileName").empty() ? "download" : fs::path(Element(xml, "FileName")).filename().string();
+  const std::string strName =
+      Element(xml, "FileName").empty() ? "download" : fs::path(Element(xml, "FileName")).filename().string();
   const fs::path target = folder / strName;
   std::error_code ec;
   fs::create_directories(folder, ec);
@@ -342,13 +411,22 @@ int main(int argc, char** argv) {
   std::string strUrl, strZopster, strCaptchaCmd = "false", strRuntime = ZOPSTERS_MODULE_DIR, strOut = ".";
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    std::string* pValue = a == "--zopster" ? &strZopster : a == "--captcha-cmd" ? &strCaptchaCmd
-                        : a == "-o" ? &strOut : a == "--runtime" ? &strRuntime : nullptr;
-    if (pValue != nullptr && i + 1 < argc) *pValue = argv[++i];
-    else if (pValue == nullptr && a[0] != '-') strUrl = a;
-    else return std::fprintf(stderr, "usage: minimal-host URL --zopster FILE [--captcha-cmd CMD] [-o DIR] [--runtime DIR]\n"), 2;
+    std::string* pValue = a == "--zopster"       ? &strZopster
+                          : a == "--captcha-cmd" ? &strCaptchaCmd
+                          : a == "-o"            ? &strOut
+                          : a == "--runtime"     ? &strRuntime
+                                                 : nullptr;
+    if (pValue != nullptr && i + 1 < argc)
+      *pValue = argv[++i];
+    else if (pValue == nullptr && a[0] != '-')
+      strUrl = a;
+    else
+      return std::fprintf(stderr,
+                          "usage: minimal-host URL --zopster FILE [--captcha-cmd CMD] [-o DIR] [--runtime DIR]\n"),
+             2;
   }
-  if (strUrl.empty() || strZopster.empty() || strRuntime.empty()) return std::fprintf(stderr, "URL, --zopster and --runtime are needed\n"), 2;
+  if (strUrl.empty() || strZopster.empty() || strRuntime.empty())
+    return std::fprintf(stderr, "URL, --zopster and --runtime are needed\n"), 2;
 
   // 1. The plug-in writes into its own folder (compiled zopsters, icons), so
   //    the host runs it from a writable copy of the installed runtime files,
@@ -357,7 +435,10 @@ int main(int argc, char** argv) {
   if (::mkdtemp(szWork) == nullptr) return 1;
   struct RemoveAtExit {
     fs::path folder;
-    ~RemoveAtExit() { std::error_code ec; fs::remove_all(folder, ec); }
+    ~RemoveAtExit() {
+      std::error_code ec;
+      fs::remove_all(folder, ec);
+    }
   } work{szWork};
   const fs::path plugin = fs::path(szWork) / "plugin", temp = fs::path(szWork) / "temp";
   fs::create_directories(plugin / "Zopsters");
@@ -404,10 +485,12 @@ int main(int argc, char** argv) {
   //    number, invoke, and wait for the outcome the callbacks report.
   const uint32_t nID = 1;
   g_pRegistry->AddInterfaceByID(IID_FileProperties, new FileProperties, nID);
-  const std::u16string strXml = Utf16("<DownloadFree><Url>" + XmlText(strUrl) + "</Url><DownloadID>" + std::to_string(nID) +
-                                      "</DownloadID><FileIndex>0</FileIndex><ZopsterData></ZopsterData><Refferer>"
-                                      "</Refferer><CallerID>minimal-host</CallerID><MoreData></MoreData></DownloadFree>");
-  Print("InvokeZopster DownloadFree -> " + std::to_string(pZopster->InvokeZopster(u"DownloadFree", strXml.c_str(), nullptr, 0)));
+  const std::u16string strXml =
+      Utf16("<DownloadFree><Url>" + XmlText(strUrl) + "</Url><DownloadID>" + std::to_string(nID) +
+            "</DownloadID><FileIndex>0</FileIndex><ZopsterData></ZopsterData><Refferer>"
+            "</Refferer><CallerID>minimal-host</CallerID><MoreData></MoreData></DownloadFree>");
+  Print("InvokeZopster DownloadFree -> " +
+        std::to_string(pZopster->InvokeZopster(u"DownloadFree", strXml.c_str(), nullptr, 0)));
   lock.lock();
   g.changed.wait_for(lock, std::chrono::seconds(300), [] { return !g.strInfoXml.empty() || !g.strFailure.empty(); });
   const std::string strInfo = g.strInfoXml, strFailure = g.strFailure;
@@ -421,7 +504,10 @@ int main(int argc, char** argv) {
   //    unloaded, and plug-in threads may still be winding down.
   if (g.pInfo != nullptr) g.pInfo->OnExit();
   std::vector<IZopster*> zopsters;
-  { std::lock_guard<std::mutex> guard(g.lock); zopsters.swap(g.zopsters); }
+  {
+    std::lock_guard<std::mutex> guard(g.lock);
+    zopsters.swap(g.zopsters);
+  }
   for (IZopster* p : zopsters) p->Release();
   for (IUnknownInterface* p : std::initializer_list<IUnknownInterface*>{g.pPlugin, g.pInfo, g.pLog})
     if (p != nullptr) p->Release();

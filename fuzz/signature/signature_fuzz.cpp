@@ -109,10 +109,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 4) {
-    case 0: VerifyPath(in); break;
-    case 1: DigestPath(in); break;
-    case 2: PemPath(in); break;
-    default: ReplayPath(in); break;
+    case 0:
+      VerifyPath(in);
+      break;
+    case 1:
+      DigestPath(in);
+      break;
+    case 2:
+      PemPath(in);
+      break;
+    default:
+      ReplayPath(in);
+      break;
   }
   return 0;
 }

@@ -52,12 +52,8 @@ class Walker {
     std::vector<char> seen(size_t(n.nElement()), 0);
     for (int32_t i = 0; i < n.nElement(); ++i) {
       XMLElementRef e = n.getElement(i);
-      int32_t base = e.type == XMLElementType::Child  ? 0
-                     : e.type == XMLElementType::Text ? children
-                                                      : children + texts;
-      int32_t limit = e.type == XMLElementType::Child  ? children
-                      : e.type == XMLElementType::Text ? texts
-                                                       : clears;
+      int32_t base = e.type == XMLElementType::Child ? 0 : e.type == XMLElementType::Text ? children : children + texts;
+      int32_t limit = e.type == XMLElementType::Child ? children : e.type == XMLElementType::Text ? texts : clears;
       Check(e.index >= 0 && e.index < limit, "order entry out of range");
       if (e.index < 0 || e.index >= limit) continue;
       Check(!seen[size_t(base + e.index)], "order entry repeated");

@@ -102,8 +102,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--wait" && bHasValue) {
       nWaitSeconds = std::atoi(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: %s [--module PATH] [--without NAME]... [--no-dotnet] [--refuse-info]\n"
-                           "       [--refuse-identity] [--load-zopsters] [--check-update] [--wait SECONDS]\n",
+      std::fprintf(stderr,
+                   "usage: %s [--module PATH] [--without NAME]... [--no-dotnet] [--refuse-info]\n"
+                   "       [--refuse-identity] [--load-zopsters] [--check-update] [--wait SECONDS]\n",
                    argv[0]);
       return 2;
     }

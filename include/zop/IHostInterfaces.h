@@ -43,8 +43,7 @@ class IZopstersFactory : public virtual IUnknownInterface {
 class IRegistryData : public virtual IUnknownInterface {
  public:
   // Leaves *pValue untouched when nothing can be read.
-  virtual ZRESULT ReadDword(HKEY hRootKey, const char16_t* pSubKey, const char16_t* pValueName,
-                            uint32_t* pValue) = 0;
+  virtual ZRESULT ReadDword(HKEY hRootKey, const char16_t* pSubKey, const char16_t* pValueName, uint32_t* pValue) = 0;
   virtual ZRESULT SetInt64(const char16_t* pValueName, int64_t nValue, int32_t nReserved) = 0;
 };
 
@@ -78,8 +77,7 @@ class IDownloadCommands : public virtual IUnknownInterface {
   virtual ZRESULT SendFileInformation(const char16_t* pXml) = 0;
   virtual ZRESULT ReportToServer(const char16_t* pReportURL, const char16_t* pText) = 0;
   virtual ZRESULT SendBrowserSnapshot(const char16_t* pText) = 0;
-  virtual ZRESULT PremiumRequired(uint32_t nID, const char16_t* pText, int32_t nPremiumType,
-                                  int32_t nRetryTime) = 0;
+  virtual ZRESULT PremiumRequired(uint32_t nID, const char16_t* pText, int32_t nPremiumType, int32_t nRetryTime) = 0;
   virtual ZRESULT UpdateAccountInfo(const char16_t* pZopsterID, const char16_t* pXml) = 0;
 };
 

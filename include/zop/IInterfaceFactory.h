@@ -106,11 +106,9 @@ class IInterfaceFactory : public IBaseInterface<IInterfaceFactory> {
   // when the identifier is not registered or its object offers no
   // subscriptions.
   virtual ZRESULT PostMessage(GUID iid, uint32_t nMessage, uintptr_t wParam, intptr_t lParam) = 0;
-  virtual ZRESULT PostMessageForKey(GUID iid, uint32_t nMessage, intptr_t lParam, uint32_t nKey,
-                                    BOOL bAlsoToAll) = 0;
+  virtual ZRESULT PostMessageForKey(GUID iid, uint32_t nMessage, intptr_t lParam, uint32_t nKey, BOOL bAlsoToAll) = 0;
   virtual ZRESULT SendMessage(GUID iid, uint32_t nMessage, uintptr_t wParam, intptr_t lParam) = 0;
-  virtual ZRESULT SendMessageForKey(GUID iid, uint32_t nMessage, intptr_t lParam, uint32_t nKey,
-                                    BOOL bAlsoToAll) = 0;
+  virtual ZRESULT SendMessageForKey(GUID iid, uint32_t nMessage, intptr_t lParam, uint32_t nKey, BOOL bAlsoToAll) = 0;
 
   // Messages to the windows subscribed to an object given directly (Z_FAIL
   // when it offers no subscriptions). With a key (not kNoKey) the key's

@@ -24,8 +24,8 @@ class IEventsThread {
 
 class INvTracer : public IBaseInterface<INvTracer> {
  public:
-  virtual ZRESULT Initialize(const char16_t* pFileName, HKEY hRootKey, const char16_t* pKeyBasePath,
-                             BOOL bSelfTrack, HMODULE hModule, BOOL bReadOnly) = 0;
+  virtual ZRESULT Initialize(const char16_t* pFileName, HKEY hRootKey, const char16_t* pKeyBasePath, BOOL bSelfTrack,
+                             HMODULE hModule, BOOL bReadOnly) = 0;
   virtual ZRESULT Trace(const char16_t* pFormat, ...) = 0;
   virtual ZRESULT TraceV(const char16_t* pFormat, va_list args) = 0;
   virtual ZRESULT TraceText(const char16_t* pText) = 0;

@@ -12,13 +12,11 @@ using BOOL = int32_t;
 
 constexpr ZRESULT Z_OK = 0;
 constexpr ZRESULT Z_FAIL = static_cast<ZRESULT>(0x80004005u);
-constexpr ZRESULT Z_INVALIDARG = 87;          // invalid argument (system error 87)
-constexpr ZRESULT Z_INSUFFICIENT_BUFFER = 122; // caller's text buffer too small
+constexpr ZRESULT Z_INVALIDARG = 87;            // invalid argument (system error 87)
+constexpr ZRESULT Z_INSUFFICIENT_BUFFER = 122;  // caller's text buffer too small
 
 // A failure status built from a system error number: 0x80070000 | low 16 bits.
-constexpr ZRESULT StatusFromSystemError(uint32_t err) {
-  return static_cast<ZRESULT>(0x80070000u | (err & 0xFFFFu));
-}
+constexpr ZRESULT StatusFromSystemError(uint32_t err) { return static_cast<ZRESULT>(0x80070000u | (err & 0xFFFFu)); }
 
 // 16-byte identifier, passed by value.
 struct GUID {

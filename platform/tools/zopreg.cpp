@@ -177,7 +177,8 @@ int Run(const std::vector<std::string>& args) {
     if (const int32_t n = RegCreateKeyEx(hRoot, strSub.c_str(), KEY_WRITE, key.put(), nullptr))
       return Fail("create", n);
     const std::u16string name = ValueName(args[2]);
-    if (const int32_t n = RegSetValueEx(key.get(), name.c_str(), nType, data.data(), static_cast<uint32_t>(data.size())))
+    if (const int32_t n =
+            RegSetValueEx(key.get(), name.c_str(), nType, data.data(), static_cast<uint32_t>(data.size())))
       return Fail("set", n);
     return 0;
   }
@@ -193,7 +194,8 @@ int Run(const std::vector<std::string>& args) {
   }
   if ((command == "delete-key" || command == "delete-tree") && args.size() == 2) {
     if (strSub.empty()) return Usage();
-    const int32_t n = command == "delete-key" ? RegDeleteKey(hRoot, strSub.c_str()) : RegDeleteTree(hRoot, strSub.c_str());
+    const int32_t n =
+        command == "delete-key" ? RegDeleteKey(hRoot, strSub.c_str()) : RegDeleteTree(hRoot, strSub.c_str());
     return n == ERROR_SUCCESS ? 0 : Fail("delete", n);
   }
   if (command == "list" && args.size() == 2) {

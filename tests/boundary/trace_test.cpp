@@ -30,8 +30,7 @@ using test::Thing;
 constexpr char16_t kBase[] = u"Software\\Norvane\\ZopPluginTests";
 
 void WriteDword(HKEY hKey, const char16_t* pName, uint32_t nValue) {
-  platform::RegSetValueEx(hKey, pName, platform::REG_DWORD, reinterpret_cast<const uint8_t*>(&nValue),
-                          sizeof nValue);
+  platform::RegSetValueEx(hKey, pName, platform::REG_DWORD, reinterpret_cast<const uint8_t*>(&nValue), sizeof nValue);
 }
 
 // The process's tracer at level 3, writing to the debugger output only, over
@@ -45,8 +44,7 @@ class TraceCapture : public testing::Environment {
     ::setenv("ZOP_REGISTRY_DIR", (m_strRoot + "/registry").c_str(), 1);
     platform::UniqueKey key;
     const std::u16string strKey = std::u16string(kBase) + u"\\Tracer";
-    ASSERT_EQ(platform::RegCreateKeyEx(HKEY_CURRENT_USER, strKey.c_str(), platform::KEY_ALL_ACCESS, key.put(),
-                                       nullptr),
+    ASSERT_EQ(platform::RegCreateKeyEx(HKEY_CURRENT_USER, strKey.c_str(), platform::KEY_ALL_ACCESS, key.put(), nullptr),
               0);
     WriteDword(key.get(), u"TraceLevel", 3);
     WriteDword(key.get(), u"TraceDestination", 1);
@@ -128,7 +126,8 @@ TEST(InterfaceFactoryTrace, ProblemsAreTracedWithTheIdentifierAndItem) {
          r.AddInterfaceByID(IID_Other, &thing, 7);
        },
        {"[CInterfaceFactory::AddInterfaceByID] ___Error Interface " + kOther + " is ilegal"}},
-      {"unknown item", [&](CInterfaceFactory& r) { queryByID(r, IID_Thing, 7); },
+      {"unknown item",
+       [&](CInterfaceFactory& r) { queryByID(r, IID_Thing, 7); },
        {"[CInterfaceFactory::QueryInterfaceByID] __Error find(1) interface " + kThing + " for ID 7"}},
       {"known item, unknown identifier",
        [&](CInterfaceFactory& r) {

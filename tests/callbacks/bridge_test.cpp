@@ -107,7 +107,8 @@ TEST(Bridge, CaptchaAnswerComesBackInTheCallersBuffer) {
   EXPECT_EQ(std::u16string(szCode), strAnswer);
   const auto calls = host.GetJournal().Calls("HandleCaptcha");
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].args, (std::vector<Arg>{N(8), T(u"img.png"), Arg(static_cast<const void*>(szCode)), N(100), N(1)}));
+  EXPECT_EQ(calls[0].args,
+            (std::vector<Arg>{N(8), T(u"img.png"), Arg(static_cast<const void*>(szCode)), N(100), N(1)}));
 }
 
 TEST(Bridge, DownloadIsActiveOnlyWhenItsOwnInterfaceAnswersStateZero) {
@@ -143,7 +144,8 @@ TEST(Bridge, TempFilePathIsComposedInTheHostsFolderWithoutCreatingTheFile) {
     host.SetTempFolder(c.strHostFolder);
     const std::u16string strPath = CZOPInterface().GetTempFilePath(c.pPrefix);
     ASSERT_EQ(strPath.rfind(c.strExpectedStart, 0), 0u) << platform::ToUtf8(strPath);
-    const std::u16string strHex = strPath.substr(c.strExpectedStart.size(), strPath.size() - c.strExpectedStart.size() - 4);
+    const std::u16string strHex =
+        strPath.substr(c.strExpectedStart.size(), strPath.size() - c.strExpectedStart.size() - 4);
     EXPECT_TRUE(strHex.size() >= 1 && strHex.size() <= 4);
     EXPECT_EQ(strHex.find_first_not_of(u"0123456789ABCDEF"), std::u16string::npos);
     EXPECT_EQ(strPath.substr(strPath.size() - 4), u".TMP");
@@ -212,7 +214,8 @@ TEST(ServerSettings, RegistryValuesOverrideDefaultsAtEachUse) {
   EXPECT_EQ(ServerBase(Server::Secure), u"https://secure.zopdesk.example");
   EXPECT_EQ(ReportServerUrl(), u"http://report.zopdesk.example/dr/report.aspx");
 
-  ASSERT_TRUE(registry.SetString(HKEY_CURRENT_USER, kServerSettingsKey, u"ReportServer", u"http://reports.local:8080/"));
+  ASSERT_TRUE(
+      registry.SetString(HKEY_CURRENT_USER, kServerSettingsKey, u"ReportServer", u"http://reports.local:8080/"));
   ASSERT_TRUE(registry.SetString(HKEY_CURRENT_USER, kServerSettingsKey, u"UpdateServer", u""));
   EXPECT_EQ(ServerBase(Server::Update), u"http://update.zopdesk.example");
   CZOPInterface().ReportToServer(u"<r/>");

@@ -51,23 +51,38 @@ TEST_F(ZopInterfaceService, EveryReportReachesTheHostWithItsArguments) {
     std::vector<Arg> args;
   } cases[] = {
       {Request("DownloadBlocked").UInt("DownloadID", 1).Text("ErrorReason", u"busy").Int("TimeToRetry", -5),
-       "DownloadBlocked", {int64_t{1}, std::u16string(u"busy"), int64_t{-5}}},
-      {Request("DownloadError").UInt("DownloadID", 7).UInt("ZopsterErr", 3).Text("ErrorReason", u"gone").Int("TimeToRetry", 60),
-       "DownloadError", {int64_t{7}, int64_t{51}, int64_t{3}, std::u16string(u"gone"), int64_t{60}}},
+       "DownloadBlocked",
+       {int64_t{1}, std::u16string(u"busy"), int64_t{-5}}},
+      {Request("DownloadError")
+           .UInt("DownloadID", 7)
+           .UInt("ZopsterErr", 3)
+           .Text("ErrorReason", u"gone")
+           .Int("TimeToRetry", 60),
+       "DownloadError",
+       {int64_t{7}, int64_t{51}, int64_t{3}, std::u16string(u"gone"), int64_t{60}}},
       {Request("UpdateDownloadStatus").UInt("DownloadID", 4).Text("StatusText", u"waiting"),
-       "UpdateDownloadStatus", {int64_t{4}, std::u16string(u"waiting")}},
+       "UpdateDownloadStatus",
+       {int64_t{4}, std::u16string(u"waiting")}},
       {Request("UpdateAccountInfo").Text("m_ZopsterID", u"ID").Text("XmlAcc", u"<a/>"),
-       "UpdateAccountInfo", {std::u16string(u"ID"), std::u16string(u"<a/>")}},
+       "UpdateAccountInfo",
+       {std::u16string(u"ID"), std::u16string(u"<a/>")}},
       {Request("UpdateDownloadWaitTime").UInt("DownloadID", 5).Int("WaitTime", 30),
-       "UpdateDownloadWaitTime", {int64_t{5}, int64_t{30}}},
+       "UpdateDownloadWaitTime",
+       {int64_t{5}, int64_t{30}}},
       {Request("UpdateDownloadInfo").UInt("DownloadID", 4000000000u).Text("XmlString", nullptr),
-       "UpdateDownloadInfo", {int64_t{4000000000u}, Arg()}},
+       "UpdateDownloadInfo",
+       {int64_t{4000000000u}, Arg()}},
       {Request("RequestUrlXml").Text("p", u"<r/>"), "RequestNewUrlXml", {std::u16string(u"<r/>")}},
       {Request("SendFileInformation").Text("InfoXML", u"<f/>"), "SendFileInformation", {std::u16string(u"<f/>")}},
       {Request("SendBrowserSnapshot").Text("SnapshotXml", u"<s/>"), "SendBrowserSnapshot", {std::u16string(u"<s/>")}},
       {Request("ReportToServer").Text("XmlString", u"<rep/>"), "ReportToServer", {strUrl, std::u16string(u"<rep/>")}},
-      {Request("PremiumRequired").UInt("DownloadID", 3).Text("ErrorDescription", u"pay").Int("PremType", 2).Int("TimeToRetry", 0),
-       "PremiumRequired", {int64_t{3}, std::u16string(u"pay"), int64_t{2}, int64_t{0}}},
+      {Request("PremiumRequired")
+           .UInt("DownloadID", 3)
+           .Text("ErrorDescription", u"pay")
+           .Int("PremType", 2)
+           .Int("TimeToRetry", 0),
+       "PremiumRequired",
+       {int64_t{3}, std::u16string(u"pay"), int64_t{2}, int64_t{0}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pHostCall);
@@ -110,7 +125,11 @@ TEST_F(ZopInterfaceService, AnswersComeBackUnderTheirNames) {
 
 // Without a host the answers are those of an unavailable interface.
 TEST_F(ZopInterfaceService, WithoutAHostTheDocumentedAnswersReturn) {
-  Message captcha = Call(Request("HandleCaptcha").UInt("DownloadID", 8).Text("ImagePath", u"i").Text("Code", u"x").Bool("bEnableReloadImage", false));
+  Message captcha = Call(Request("HandleCaptcha")
+                             .UInt("DownloadID", 8)
+                             .Text("ImagePath", u"i")
+                             .Text("Code", u"x")
+                             .Bool("bEnableReloadImage", false));
   EXPECT_EQ(captcha.GetInt("HandleCaptchaResult"), 1);
   EXPECT_EQ(captcha.GetText("Code"), u"");
   EXPECT_EQ(Call(Request("IsDownloadActive").UInt("DownloadID", 5)).GetBool("IsDownloadActiveResult"), false);
@@ -123,7 +142,11 @@ TEST_F(ZopInterfaceService, UnknownActionsAndBadNumbersAreFaultsThatCallNothing)
   Message notOffered = Request("RequestURL");
   notOffered.Text("URL", u"http://a/");
   const Message cases[] = {
-      Request("DownloadError").Text("DownloadID", u"seven").UInt("ZopsterErr", 3).Text("ErrorReason", u"r").Int("TimeToRetry", 1),
+      Request("DownloadError")
+          .Text("DownloadID", u"seven")
+          .UInt("ZopsterErr", 3)
+          .Text("ErrorReason", u"r")
+          .Int("TimeToRetry", 1),
       Request("UpdateDownloadWaitTime").UInt("DownloadID", 5),
       Request("IsDownloadActive").Int("DownloadID", -1),
       wrongContract,

@@ -21,8 +21,8 @@ namespace {
 // once. Tests that serve updates write their own addresses over these.
 void PointServersAtClosedPort() {
   platform::UniqueKey key;
-  if (platform::RegCreateKeyEx(HKEY_CURRENT_USER, kServerSettingsKey, platform::KEY_ALL_ACCESS, key.put(),
-                               nullptr) != 0) {
+  if (platform::RegCreateKeyEx(HKEY_CURRENT_USER, kServerSettingsKey, platform::KEY_ALL_ACCESS, key.put(), nullptr) !=
+      0) {
     return;
   }
   const std::u16string strClosed = u"http://127.0.0.1:9";

@@ -43,7 +43,8 @@ TEST_F(ManagedBridge, ReportsFromCSharpReachTheHost) {
   const auto calls = host.GetJournal().Calls();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].strName, "DownloadError");
-  EXPECT_EQ(calls[0].args, (std::vector<Arg>{int64_t{7}, int64_t{51}, int64_t{3}, std::u16string(u"gone"), int64_t{60}}));
+  EXPECT_EQ(calls[0].args,
+            (std::vector<Arg>{int64_t{7}, int64_t{51}, int64_t{3}, std::u16string(u"gone"), int64_t{60}}));
   EXPECT_EQ(calls[1].strName, "UpdateDownloadWaitTime");
   EXPECT_EQ(calls[1].args, (std::vector<Arg>{int64_t{7}, int64_t{30}}));
   EXPECT_EQ(calls[2].strName, "ReportToServer");
@@ -51,8 +52,7 @@ TEST_F(ManagedBridge, ReportsFromCSharpReachTheHost) {
 
   EXPECT_TRUE(managed::InvokeMember(m_probe, u"Active", std::vector{ManagedArg::UInt(7)}).IsTrue());
   EXPECT_FALSE(managed::InvokeMember(m_probe, u"Active", std::vector{ManagedArg::UInt(8)}).IsTrue());
-  const std::u16string strTemp =
-      managed::InvokeMember(m_probe, u"Temp", std::vector{ManagedArg::Str(u"zopster")}).text;
+  const std::u16string strTemp = managed::InvokeMember(m_probe, u"Temp", std::vector{ManagedArg::Str(u"zopster")}).text;
   EXPECT_EQ(strTemp.rfind(platform::FromUtf8(testhost::ProcessSandbox().strTemp) + u"/zop", 0), 0u)
       << platform::ToUtf8(strTemp);
 }

@@ -25,7 +25,7 @@ std::string Edited(const std::string& marker, const std::string& version) {
 // Processes other than this one holding a shared flock on the file, from the
 // kernel's lock table.
 std::set<pid_t> SharedLockHolders(const fs::path& file) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return {};
   const std::string inode = ":" + std::to_string(st.st_ino) + " ";
   std::set<pid_t> holders;
@@ -48,8 +48,7 @@ class HelperCopies : public HelperTest {
   // host released the adapter the fixture kept when the scan replaced it.
   bool RescanAndWait() {
     ++nScans;
-    const bool done =
-        host.Plugin()->LoadZopsters() == 0 && host.GetJournal().WaitFor("SetInt64", nScans, seconds(240));
+    const bool done = host.Plugin()->LoadZopsters() == 0 && host.GetJournal().WaitFor("SetInt64", nScans, seconds(240));
     zopster = host.Zopster(kRemoteID);
     return done && zopster != nullptr;
   }

@@ -93,8 +93,9 @@ TEST_F(HelperTest, InProcessDownloadsThatEndWithoutAnOutcomeAreReportedOnce) {
     const char* pMoreData;
     const char* pCause;  // nullptr: the zopster's own outcome stands alone
   } kCases[] = {
-      {u"DownloadFree", "throw", "DownloadFree failed: ZopsterNamespace.remotezopster::DownloadFree threw "
-                                 "System.InvalidOperationException: boom 1"},
+      {u"DownloadFree", "throw",
+       "DownloadFree failed: ZopsterNamespace.remotezopster::DownloadFree threw "
+       "System.InvalidOperationException: boom 1"},
       {u"DownloadFree", "oom", "threw System.OutOfMemoryException: no room for 2"},
       {u"DownloadFree", "stack", "threw System.StackOverflowException"},
       {u"DownloadFree", "silent", "DownloadFree ended without reporting an outcome"},
@@ -163,8 +164,7 @@ TEST_F(HelperTest, HelperDownloadsWhoseHelperFailsAreReportedOnce) {
     std::function<void()> arrange;
     const char* pCause;
   } kCases[] = {
-      {"not started", [&] { fs::remove(folder.path() / "DereverOrazor.exe"); },
-       "cannot be started"},
+      {"not started", [&] { fs::remove(folder.path() / "DereverOrazor.exe"); }, "cannot be started"},
       {"not ready", [&] { UseFakeHelper(folder, "never-ready"); },
        "Download failed: The helper was not ready within 5000 ms"},
   };
@@ -396,8 +396,8 @@ TEST(HelperLife, TwoHostInstancesEachReceiveOnlyTheirOwnHelpersReports) {
   // One of them took the default address, the other its own.
   size_t nOwnAddresses = 0;
   for (const auto& entry : fs::directory_iterator(ipc.Path())) {
-    nOwnAddresses += entry.path().filename().string().rfind("zopinterfaceserver-", 0) == 0 &&
-                     entry.path().extension() == ".lock";
+    nOwnAddresses +=
+        entry.path().filename().string().rfind("zopinterfaceserver-", 0) == 0 && entry.path().extension() == ".lock";
   }
   EXPECT_EQ(nOwnAddresses, 1u);
   fs::remove_all(strReady);

@@ -45,12 +45,18 @@ std::string Source(const SoakZopster& z, int g) {
   const std::string gen = std::to_string(g);
   return ZopsterSource(
       z.pClass, platform::ToUtf8(z.pID),
-      "        public string GetVersion() { return \"" + Version(g) + "\"; }\n"
-      "        public int GetMaxConcurrentFreeDownloads() { return " + gen + "; }\n"
-      "        public bool IsRelevant(string URL, object a, object b) { return URL.Contains(\"gen" + gen + "/\"); }\n"
-      "        public string _GetAccountInfo(string Username, string Password, object unused) {\n"
-      "            RevividAzado.Host.Trace(\"soak line \" + Username);\n"
-      "            return \"<Gen>" + gen + "</Gen>\"; }",
+      "        public string GetVersion() { return \"" + Version(g) +
+          "\"; }\n"
+          "        public int GetMaxConcurrentFreeDownloads() { return " +
+          gen +
+          "; }\n"
+          "        public bool IsRelevant(string URL, object a, object b) { return URL.Contains(\"gen" +
+          gen +
+          "/\"); }\n"
+          "        public string _GetAccountInfo(string Username, string Password, object unused) {\n"
+          "            RevividAzado.Host.Trace(\"soak line \" + Username);\n"
+          "            return \"<Gen>" +
+          gen + "</Gen>\"; }",
       {"GetVersion", "GetMaxConcurrentFreeDownloads", "IsRelevant"});
 }
 
@@ -107,8 +113,8 @@ class LifecycleSoak : public ::testing::Test {
       const std::string path = "/gen" + std::to_string(g) + "/" + z.pFile;
       if (g > 1) server.Serve(path, Reply{200, Served(z, g)});
       offers += "<Zopster><ID>" + platform::ToUtf8(z.pID) + "</ID><SourceFileName>" + z.pFile +
-                "</SourceFileName><Version>" + Version(g) + "</Version><Download>" + server.Base() +
-                path + "</Download></Zopster>";
+                "</SourceFileName><Version>" + Version(g) + "</Version><Download>" + server.Base() + path +
+                "</Download></Zopster>";
     }
     server.Serve("/xml/Zopsters.aspx",
                  Reply{200, "<VOzereZuvaderaUpdate><Zopsters>" + offers + "</Zopsters></VOzereZuvaderaUpdate>"});

@@ -87,9 +87,10 @@ TEST_F(HelperTest, AnswerAfterTheTimeLimitIsDroppedSlow) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   bool bHelperLeft = false;
   for (const auto& entry : fs::directory_iterator("/proc")) {
-    bHelperLeft = bHelperLeft || (entry.path().filename().string().find_first_not_of("0123456789") == std::string::npos &&
-                                  ReadFile(entry.path() / "cmdline").find(folder.path().string()) != std::string::npos &&
-                                  ReadFile(entry.path() / "stat").find(") Z ") == std::string::npos);
+    bHelperLeft =
+        bHelperLeft || (entry.path().filename().string().find_first_not_of("0123456789") == std::string::npos &&
+                        ReadFile(entry.path() / "cmdline").find(folder.path().string()) != std::string::npos &&
+                        ReadFile(entry.path() / "stat").find(") Z ") == std::string::npos);
   }
   EXPECT_FALSE(bHelperLeft);
   EXPECT_EQ(AccountInfo(u"dave"), u"<Account><User>dave</User><Password>pw</Password></Account>");

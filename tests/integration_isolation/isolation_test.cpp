@@ -268,8 +268,8 @@ TEST_P(HostileIsolated, TheHostLivesHearsAnOutcomeInTimeAndTheNextRequestWorks) 
       EXPECT_EQ(hostile->IsRelevant(link.c_str()), 0);
       EXPECT_LE(Clock::now() - start, kOutcomeWithin);
     } else {
-      const std::u16string xml = u"<Download><Url>" + link +
-                                 u"</Url><DownloadID>9</DownloadID><FileIndex>0</FileIndex></Download>";
+      const std::u16string xml =
+          u"<Download><Url>" + link + u"</Url><DownloadID>9</DownloadID><FileIndex>0</FileIndex></Download>";
       std::u16string result(16, u'#');
       EXPECT_EQ(hostile->InvokeZopster(u"DownloadFree", xml.c_str(), result.data(), 16), 0);
       EXPECT_LE(Clock::now() - start, kOutcomeWithin);
@@ -296,25 +296,30 @@ TEST_P(HostileIsolated, TheHostLivesHearsAnOutcomeInTimeAndTheNextRequestWorks) 
 
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, HostileIsolated,
-    ::testing::Values(
-        HostileCase{"Exit.In.IsRelevant.cs", "exitinisrelevant", u"7A0C0000-0000-4000-8000-000000000001",
-                    Harm::InIsRelevant, false, false},
-        HostileCase{"Exit.In.Getter.cs", "exitingetter", u"7A0C0000-0000-4000-8000-000000000002", Harm::InLoad, false, false},
-        HostileCase{"Exit.In.DownloadFree.cs", "exitindownloadfree", u"7A0C0000-0000-4000-8000-000000000003",
-                    Harm::InDownloadFree, true, false},
-        HostileCase{"Loop.In.IsRelevant.cs", "loopinisrelevant", u"7A0C0000-0000-4000-8000-000000000004",
-                    Harm::InIsRelevant, false, false},
-        HostileCase{"Loop.In.DownloadFree.cs", "loopindownloadfree", u"7A0C0000-0000-4000-8000-000000000005",
-                    Harm::InDownloadFree, false, false},
-        HostileCase{"Recursion.cs", "recursion", u"7A0C0000-0000-4000-8000-000000000006", Harm::InIsRelevant, false, false},
-        HostileCase{"Allocate.cs", "allocate", u"7A0C0000-0000-4000-8000-000000000007", Harm::InDownloadFree, false, false},
-        HostileCase{"Threads.cs", "threads", u"7A0C0000-0000-4000-8000-000000000008", Harm::InDownloadFree, false, false},
-        HostileCase{"Write.Home.cs", "writehome", u"7A0C0000-0000-4000-8000-000000000009", Harm::InDownloadFree,
-                    true, true},
-        HostileCase{"Write.Tmp.cs", "writetmp", u"7A0C0000-0000-4000-8000-00000000000A", Harm::InDownloadFree, true, true},
-        HostileCase{"Read.Home.cs", "readhome", u"7A0C0000-0000-4000-8000-00000000000B", Harm::InDownloadFree, true, true},
-        HostileCase{"Start.Program.cs", "startprogram", u"7A0C0000-0000-4000-8000-00000000000C",
-                    Harm::InDownloadFree, true, false}),
+    ::testing::Values(HostileCase{"Exit.In.IsRelevant.cs", "exitinisrelevant", u"7A0C0000-0000-4000-8000-000000000001",
+                                  Harm::InIsRelevant, false, false},
+                      HostileCase{"Exit.In.Getter.cs", "exitingetter", u"7A0C0000-0000-4000-8000-000000000002",
+                                  Harm::InLoad, false, false},
+                      HostileCase{"Exit.In.DownloadFree.cs", "exitindownloadfree",
+                                  u"7A0C0000-0000-4000-8000-000000000003", Harm::InDownloadFree, true, false},
+                      HostileCase{"Loop.In.IsRelevant.cs", "loopinisrelevant", u"7A0C0000-0000-4000-8000-000000000004",
+                                  Harm::InIsRelevant, false, false},
+                      HostileCase{"Loop.In.DownloadFree.cs", "loopindownloadfree",
+                                  u"7A0C0000-0000-4000-8000-000000000005", Harm::InDownloadFree, false, false},
+                      HostileCase{"Recursion.cs", "recursion", u"7A0C0000-0000-4000-8000-000000000006",
+                                  Harm::InIsRelevant, false, false},
+                      HostileCase{"Allocate.cs", "allocate", u"7A0C0000-0000-4000-8000-000000000007",
+                                  Harm::InDownloadFree, false, false},
+                      HostileCase{"Threads.cs", "threads", u"7A0C0000-0000-4000-8000-000000000008",
+                                  Harm::InDownloadFree, false, false},
+                      HostileCase{"Write.Home.cs", "writehome", u"7A0C0000-0000-4000-8000-000000000009",
+                                  Harm::InDownloadFree, true, true},
+                      HostileCase{"Write.Tmp.cs", "writetmp", u"7A0C0000-0000-4000-8000-00000000000A",
+                                  Harm::InDownloadFree, true, true},
+                      HostileCase{"Read.Home.cs", "readhome", u"7A0C0000-0000-4000-8000-00000000000B",
+                                  Harm::InDownloadFree, true, true},
+                      HostileCase{"Start.Program.cs", "startprogram", u"7A0C0000-0000-4000-8000-00000000000C",
+                                  Harm::InDownloadFree, true, false}),
     [](const ::testing::TestParamInfo<HostileCase>& info) {
       std::string name;
       for (const char* p = info.param.file; *p != '\0' && std::string_view(p) != ".cs"; ++p) {

@@ -69,10 +69,9 @@ TEST(BadZopsters, EachFailsAloneAndTheScanGoesOn) {
 
   std::vector<std::u16string> added = AddedIDs(host);
   std::sort(added.begin(), added.end());
-  EXPECT_EQ(added, (std::vector<std::u16string>{u"6F1C2A10-3B4D-4E5F-8A9B-0C1D2E3F4A5B",
-                                                u"A0000000-0000-4000-8000-000000000009",
-                                                u"A0000000-0000-4000-8000-00000000000A",
-                                                u"A0000000-0000-4000-8000-00000000000B"}));
+  EXPECT_EQ(added, (std::vector<std::u16string>{
+                       u"6F1C2A10-3B4D-4E5F-8A9B-0C1D2E3F4A5B", u"A0000000-0000-4000-8000-000000000009",
+                       u"A0000000-0000-4000-8000-00000000000A", u"A0000000-0000-4000-8000-00000000000B"}));
   // None of them was known to the host, so none is removed either.
   EXPECT_EQ(host.GetJournal().Count("RemoveZopster"), 0u);
 
@@ -89,8 +88,8 @@ TEST(BadZopsters, EachFailsAloneAndTheScanGoesOn) {
   IZopster* threadThrows = host.Zopster(u"A0000000-0000-4000-8000-00000000000B");
   ASSERT_NE(threadThrows, nullptr);
   EXPECT_EQ(GetText(threadThrows, &IZopster::GetName), u"survivor");
-  EXPECT_EQ(threadThrows->InvokeZopster(
-                u"DownloadFree", u"<D><DownloadID>5</DownloadID><FileIndex>0</FileIndex></D>", nullptr, 0),
+  EXPECT_EQ(threadThrows->InvokeZopster(u"DownloadFree", u"<D><DownloadID>5</DownloadID><FileIndex>0</FileIndex></D>",
+                                        nullptr, 0),
             0);
   ASSERT_TRUE(host.GetJournal().WaitFor("UpdateDownloadStatus", 1, std::chrono::seconds(60)));
   EXPECT_EQ(host.GetJournal().Calls("UpdateDownloadStatus")[0].Text(1), u"after the throw");

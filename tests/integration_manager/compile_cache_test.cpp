@@ -112,7 +112,8 @@ TEST(CompileCache, LibrariesServeUntilTheSourceOrTheToolsChange) {
   const auto goodTime2 = WriteTime(goodDll);
   fs::copy_file(tools, folder.path() / "RevividAzado_Update.dll");
   Touch(folder.path() / "RevividAzado_Update.dll");
-  for (const char* f : {"Good.Zopster_Copy1.dll", "other_COPY12.DLL", "Keep_Copy.txt"}) WriteFile(folder.path() / f, "x");
+  for (const char* f : {"Good.Zopster_Copy1.dll", "other_COPY12.DLL", "Keep_Copy.txt"})
+    WriteFile(folder.path() / f, "x");
   lines = RunHost(folder, {});
   EXPECT_EQ(lines.size(), 2u);
   EXPECT_FALSE(fs::exists(folder.path() / "RevividAzado_Update.dll"));
@@ -126,11 +127,11 @@ TEST(CompileCache, LibrariesServeUntilTheSourceOrTheToolsChange) {
 
 TEST(CompileCache, ACompileErrorOfAKnownZopsterRemovesItAndIsTraced) {
   PluginFolder folder;
-  const fs::path broken = folder.AddSource(
-      "Broken.cs", "namespace ZopsterNamespace {\n  public class broken {\n    int x = \"text\";\n"
-                   "    void F() { undefined(); }\n  }\n}\n");
-  EXPECT_EQ(RunHost(folder, {{kSecondID, broken}}),
-            std::vector<std::string>{"Remove " + platform::ToUtf8(kSecondID)});
+  const fs::path broken =
+      folder.AddSource("Broken.cs",
+                       "namespace ZopsterNamespace {\n  public class broken {\n    int x = \"text\";\n"
+                       "    void F() { undefined(); }\n  }\n}\n");
+  EXPECT_EQ(RunHost(folder, {{kSecondID, broken}}), std::vector<std::string>{"Remove " + platform::ToUtf8(kSecondID)});
   const std::string trace = ReadFile(folder.path() / "trace.txt");
   // One line, the entries in the compiler's order.
   const std::string expected =
@@ -151,10 +152,12 @@ TEST(CompileCache, CompilesAheadKeepTheListingOrder) {
     std::snprintf(id, sizeof id, "C0000000-0000-4000-8000-0000000000%02d", i);
     // Sizes differ so that compiles finish out of order.
     std::string extra;
-    for (int m = 0; m < (i % 3) * 60; ++m) extra += "        public int M" + std::to_string(m) + "() { return " + std::to_string(m) + "; }\n";
+    for (int m = 0; m < (i % 3) * 60; ++m)
+      extra += "        public int M" + std::to_string(m) + "() { return " + std::to_string(m) + "; }\n";
     folder.AddSource("Order" + std::to_string(i) + ".cs", ZopsterSource("order" + std::to_string(i), id, extra));
   }
-  const fs::path broken = folder.AddSource("Order8.cs", "namespace ZopsterNamespace { public class order8 { int x = \"text\"; } }\n");
+  const fs::path broken =
+      folder.AddSource("Order8.cs", "namespace ZopsterNamespace { public class order8 { int x = \"text\"; } }\n");
   const char16_t kBrokenID[] = u"C0000000-0000-4000-8000-000000000008";
 
   std::vector<std::string> expected;

@@ -32,9 +32,9 @@ inline constexpr char16_t kGoodID[] = u"6F1C2A10-3B4D-4E5F-8A9B-0C1D2E3F4A5B";
 // folder): once the host has its adapter, the scan is over.
 inline constexpr char16_t kSentinelID[] = u"5E5E5E5E-0000-4000-8000-000000000001";
 
-using testing::ZopsterSource;
 using testing::ReadFile;
 using testing::WriteFile;
+using testing::ZopsterSource;
 
 // The built plug-in folder's runtime files, copied to a folder of this test,
 // with the sentinel zopster's source beside them.

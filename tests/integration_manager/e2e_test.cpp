@@ -16,11 +16,10 @@ namespace zop::e2e {
 class IZopsterWithRequests : public IZopster {
  public:
   virtual ZRESULT RequestFileInformation(const char16_t*, const char16_t*, const char16_t*, const char16_t*) = 0;
-  virtual ZRESULT DownloadFree(uint32_t, const char16_t*, int32_t, const char16_t*, const char16_t*,
-                               const char16_t*, const char16_t*) = 0;
-  virtual ZRESULT DownloadPremium(uint32_t, const char16_t*, const char16_t*, const char16_t*, int32_t,
-                                  const char16_t*, const char16_t*, const char16_t*, const char16_t*,
-                                  const char16_t*) = 0;
+  virtual ZRESULT DownloadFree(uint32_t, const char16_t*, int32_t, const char16_t*, const char16_t*, const char16_t*,
+                               const char16_t*) = 0;
+  virtual ZRESULT DownloadPremium(uint32_t, const char16_t*, const char16_t*, const char16_t*, int32_t, const char16_t*,
+                                  const char16_t*, const char16_t*, const char16_t*, const char16_t*) = 0;
   virtual ZRESULT GetAccountInfo(const char16_t*, const char16_t*, char16_t*, int32_t) = 0;
 };
 
@@ -196,8 +195,9 @@ TEST_F(LoadedGoodZopster, RequestDispatch) {
   // the same 32 bits, signed.
   ASSERT_TRUE(host.GetJournal().WaitFor("UpdateDownloadInfo", 3, std::chrono::seconds(60)));
   for (const Call& c : CallsFor("UpdateDownloadInfo", 9)) {
-    EXPECT_EQ(c.Text(1), u"<Premium><User>ann</User><Password>pw</Password><Extra>x</Extra>"
-                         u"<FileIndex>-1</FileIndex></Premium>");
+    EXPECT_EQ(c.Text(1),
+              u"<Premium><User>ann</User><Password>pw</Password><Extra>x</Extra>"
+              u"<FileIndex>-1</FileIndex></Premium>");
   }
   EXPECT_TRUE(CallsFor("UpdateDownloadInfo", 11).empty());
 }

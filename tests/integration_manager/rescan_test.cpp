@@ -16,12 +16,16 @@ constexpr char16_t kEditedID[] = u"E0000000-0000-4000-8000-0000000000ED";
 // contain "gen<n>", allowing n concurrent free downloads.
 std::string Generation(int n) {
   const std::string gen = std::to_string(n);
-  return ZopsterSource("edited", platform::ToUtf8(kEditedID),
-                       "        public string GetVersion() { return \"1.0.0." + gen + "\"; }\n"
-                       "        public int GetMaxConcurrentFreeDownloads() { return " + gen + "; }\n"
-                       "        public bool IsRelevant(string URL, object a, object b) { return URL.Contains(\"gen" +
-                           gen + "\"); }",
-                       {"GetVersion", "GetMaxConcurrentFreeDownloads", "IsRelevant"});
+  return ZopsterSource(
+      "edited", platform::ToUtf8(kEditedID),
+      "        public string GetVersion() { return \"1.0.0." + gen +
+          "\"; }\n"
+          "        public int GetMaxConcurrentFreeDownloads() { return " +
+          gen +
+          "; }\n"
+          "        public bool IsRelevant(string URL, object a, object b) { return URL.Contains(\"gen" +
+          gen + "\"); }",
+      {"GetVersion", "GetMaxConcurrentFreeDownloads", "IsRelevant"});
 }
 
 std::u16string Url(int n) { return u"http://site.example/gen" + platform::FromUtf8(std::to_string(n)) + u"/file"; }

@@ -63,7 +63,7 @@ using InitPluginStarted = StartedHost;
 
 TEST_F(InitPluginStarted, CompleteHostReceivesInfoIdentityPluginAndLog) {
   EXPECT_EQ(host.GetJournal().Names(), (std::vector<std::string>{"ReadDword", "AddPluginInfo", "ConfirmPlugin",
-                                                                  "SetZopstersPlugin", "SetPluginLog"}));
+                                                                 "SetZopstersPlugin", "SetPluginLog"}));
   const auto read = host.GetJournal().Calls("ReadDword").at(0);
   EXPECT_EQ(read.Number(0), 0x80000002);
   EXPECT_EQ(read.Text(1), u"SOFTWARE\\Microsoft\\NET Framework Setup\\NDP\\v3.5");
@@ -101,29 +101,47 @@ TEST(InitPlugin, HostVariations) {
   const Case cases[] = {
       {"complete", [](HostScript&) {}, Z_OK, kFull, true},
       {"no plug-in factory nor zopsters factory",
-       [](HostScript& s) { s.interfaces.bPluginFactory = s.interfaces.bZopstersFactory = false; }, Z_OK,
-       {"ReadDword"}, false},
-      {"no plug-in factory", [](HostScript& s) { s.interfaces.bPluginFactory = false; }, Z_OK,
-       {"ReadDword", "SetZopstersPlugin"}, true},
-      {"no zopsters factory", [](HostScript& s) { s.interfaces.bZopstersFactory = false; }, Z_OK,
-       {"ReadDword", "AddPluginInfo", "ConfirmPlugin", "SetPluginLog"}, false},
+       [](HostScript& s) { s.interfaces.bPluginFactory = s.interfaces.bZopstersFactory = false; },
+       Z_OK,
+       {"ReadDword"},
+       false},
+      {"no plug-in factory",
+       [](HostScript& s) { s.interfaces.bPluginFactory = false; },
+       Z_OK,
+       {"ReadDword", "SetZopstersPlugin"},
+       true},
+      {"no zopsters factory",
+       [](HostScript& s) { s.interfaces.bZopstersFactory = false; },
+       Z_OK,
+       {"ReadDword", "AddPluginInfo", "ConfirmPlugin", "SetPluginLog"},
+       false},
       {"Install is 0",
        [](HostScript& s) { s.dwordValues[u"SOFTWARE\\Microsoft\\NET Framework Setup\\NDP\\v3.5\\Install"] = 0; },
-       Z_FAIL, {"ReadDword"}, false},
+       Z_FAIL,
+       {"ReadDword"},
+       false},
       {"Install missing", [](HostScript& s) { s.dwordValues.clear(); }, Z_FAIL, {"ReadDword"}, false},
       {"no registry data", [](HostScript& s) { s.interfaces.bRegistryData = false; }, Z_FAIL, {}, false},
-      {"plug-in information refused", [](HostScript& s) { s.nAddPluginInfoResult = 1; }, Z_FAIL,
-       {"ReadDword", "AddPluginInfo"}, false},
+      {"plug-in information refused",
+       [](HostScript& s) { s.nAddPluginInfoResult = 1; },
+       Z_FAIL,
+       {"ReadDword", "AddPluginInfo"},
+       false},
       {"plug-in information looked at, then refused",
        [](HostScript& s) {
          s.bAddPluginInfoBorrowsRecord = true;
          s.nAddPluginInfoResult = Z_FAIL;
        },
-       Z_FAIL, {"ReadDword", "AddPluginInfo"}, false},
+       Z_FAIL,
+       {"ReadDword", "AddPluginInfo"},
+       false},
       {"plug-in information looked at, then accepted", [](HostScript& s) { s.bAddPluginInfoBorrowsRecord = true; },
        Z_OK, kFull, true},
-      {"identity refused", [](HostScript& s) { s.nConfirmPluginResult = Z_FAIL; }, Z_FAIL,
-       {"ReadDword", "AddPluginInfo", "ConfirmPlugin"}, false},
+      {"identity refused",
+       [](HostScript& s) { s.nConfirmPluginResult = Z_FAIL; },
+       Z_FAIL,
+       {"ReadDword", "AddPluginInfo", "ConfirmPlugin"},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pName);
@@ -189,8 +207,8 @@ TEST_F(PluginLog, TraceFilePathIsCutToFitAndAlwaysTerminated) {
     int32_t nSize;
     size_t nExpected;  // characters copied
   };
-  const Case cases[] = {{1, 0}, {2, 1}, {8, 7}, {nFull, strPath.size() - 1}, {nFull + 1, strPath.size()},
-                        {nFull + 20, strPath.size()}};
+  const Case cases[] = {
+      {1, 0}, {2, 1}, {8, 7}, {nFull, strPath.size() - 1}, {nFull + 1, strPath.size()}, {nFull + 20, strPath.size()}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nSize);
     std::vector<char16_t> wide(static_cast<size_t>(c.nSize) + 4, u'#');
@@ -265,7 +283,7 @@ TEST(ModuleFile, CarriesItsVersionRecord) {
   ASSERT_TRUE(platform::ReadVersionRecord(platform::FromUtf8(testhost::DefaultPluginPath()), record));
   const std::pair<const char16_t*, const char16_t*> expected[] = {
       {u"ProductName", u"ZOPsters manager plugin"}, {u"CompanyName", u"Norvane"},
-      {u"ProductVersion", u"" ZOP_PRODUCT_VERSION},  {u"FileVersion", u"" ZOP_PRODUCT_VERSION},
+      {u"ProductVersion", u"" ZOP_PRODUCT_VERSION}, {u"FileVersion", u"" ZOP_PRODUCT_VERSION},
       {u"OriginalFilename", u"VOzereZuvadera.dll"}, {u"FileDescription", u"ZOPsters manager plugin"},
       {u"Comments", u"" ZOP_BUILD_NUMBER},          {u"PrivateBuild", u"" ZOP_BUILD_NUMBER},
   };

@@ -17,16 +17,17 @@ namespace {
 
 using e2e::PluginFolder;
 using e2e::ZopsterSource;
-using testhost::TestHost;
 using std::chrono::seconds;
+using testhost::TestHost;
 
 constexpr char16_t kID[] = u"0D0D0D0D-1111-4222-8333-444455556666";
 
 // The zopster at a version, serving links that contain `word`.
 std::string Source(const std::string& version, const std::string& word) {
   return ZopsterSource("updzopster", platform::ToUtf8(kID),
-                       "        public string GetVersion() { return \"" + version + "\"; }\n"
-                       "        public bool IsRelevant(string URL, object a, object b) { return URL.Contains(\"" +
+                       "        public string GetVersion() { return \"" + version +
+                           "\"; }\n"
+                           "        public bool IsRelevant(string URL, object a, object b) { return URL.Contains(\"" +
                            word + "\"); }",
                        {"GetVersion", "IsRelevant"});
 }
@@ -152,11 +153,10 @@ TEST(UpdateEndToEnd, BrokenUpdatesAreRolledBackAndTheHostKeepsThePreviousZopster
   ASSERT_TRUE(ScanAndWaitForItsRun(host, 1));
   ASSERT_NE(host.Zopster(kID), nullptr);
 
-  const std::string throwing =
-      ZopsterSource("updzopster", platform::ToUtf8(kID),
-                    "        public string GetVersion() { return \"1.0.0.3\"; }\n"
-                    "        public int GetPremiumType() { throw new Exception(\"broken\"); }",
-                    {"GetVersion", "GetPremiumType"});
+  const std::string throwing = ZopsterSource("updzopster", platform::ToUtf8(kID),
+                                             "        public string GetVersion() { return \"1.0.0.3\"; }\n"
+                                             "        public int GetPremiumType() { throw new Exception(\"broken\"); }",
+                                             {"GetVersion", "GetPremiumType"});
   const struct {
     const char* what;
     std::string version, text;
@@ -191,11 +191,12 @@ TEST(UpdateEndToEnd, AToolsLibraryTheZopstersUseIsInUse) {
   PluginFolder folder;
   const auto tools = folder.path() / "RevividAzado.dll";
   const auto waiting = folder.path() / "RevividAzado_Update.dll";
-  folder.AddSource("Upd.Zopster.cs",
-                   ZopsterSource("updzopster", platform::ToUtf8(kID),
-                                 "        public string GetName() { return RevividAzado.Host.IsAvailable ? \"with host\""
-                                 " : \"without host\"; }",
-                                 {"GetName"}));
+  folder.AddSource(
+      "Upd.Zopster.cs",
+      ZopsterSource("updzopster", platform::ToUtf8(kID),
+                    "        public string GetName() { return RevividAzado.Host.IsAvailable ? \"with host\""
+                    " : \"without host\"; }",
+                    {"GetName"}));
   server.Serve("/tools/RevividAzado.dll", Reply{200, e2e::ReadFile(tools)});
   server.Serve("/xml/Zopsters.aspx", Reply{200, Document("")});
   const auto original = std::filesystem::last_write_time(tools);
@@ -249,14 +250,16 @@ TEST(UpdateEndToEnd, PreRegisteredVersionsDecideTheUpdateOfCachedZopsters) {
     e2e::WriteFile(folder.Zopsters() / "Icons" / (std::string(name) + ".ico"), "icon");
   }
   std::filesystem::last_write_time(folder.path() / "RevividAzado.dll", now - seconds(90));
-  const std::string newOld = ZopsterSource("oldzopster", platform::ToUtf8(kOldID),
-                                           "        public string GetVersion() { return \"1.0.0.2\"; }", {"GetVersion"});
+  const std::string newOld =
+      ZopsterSource("oldzopster", platform::ToUtf8(kOldID),
+                    "        public string GetVersion() { return \"1.0.0.2\"; }", {"GetVersion"});
   server.Serve("/z/Old.zip", Reply{200, MakeZip({{"Old.Zopster.cs", newOld}})});
   server.Serve("/z/Upd.zip", Reply{200, MakeZip({{"Upd.Zopster.cs", Source("1.0.0.2", "new.example")}})});
-  const std::string offers =
-      Offer("1.0.0.2", server.Base() + "/z/Upd.zip") +
-      "<Zopster><ID>" + platform::ToUtf8(kOldID) + "</ID><SourceFileName>Old.Zopster.cs</SourceFileName>"
-      "<Version>1.0.0.2</Version><Download>" + server.Base() + "/z/Old.zip</Download></Zopster>";
+  const std::string offers = Offer("1.0.0.2", server.Base() + "/z/Upd.zip") + "<Zopster><ID>" +
+                             platform::ToUtf8(kOldID) +
+                             "</ID><SourceFileName>Old.Zopster.cs</SourceFileName>"
+                             "<Version>1.0.0.2</Version><Download>" +
+                             server.Base() + "/z/Old.zip</Download></Zopster>";
   server.Serve("/xml/Zopsters.aspx", Reply{200, Document(offers)});
 
   TestHost host;

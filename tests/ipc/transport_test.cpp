@@ -100,8 +100,9 @@ TEST(IpcMessage, EnvelopesRoundTripEveryText) {
 
 // Texts built from the characters an escaper gets wrong come back unchanged.
 TEST(IpcMessage, RandomTextsSurviveTheEnvelope) {
-  const std::u16string pieces[] = {u"&", u"<", u">", u"\"", u"'", u"\r", u"\n", u"\r\n", u"\t", u"\x01", u"\x1f",
-                                   u"]]>", u"&amp;", u"&#13;", u" ", u"a", u"\u00e9", u"\u4e2d", u"\U0001F600"};
+  const std::u16string pieces[] = {u"&",    u"<",  u">",      u"\"",     u"'",         u"\r",    u"\n",
+                                   u"\r\n", u"\t", u"\x01",   u"\x1f",   u"]]>",       u"&amp;", u"&#13;",
+                                   u" ",    u"a",  u"\u00e9", u"\u4e2d", u"\U0001F600"};
   std::mt19937 random(20261212);
   for (int i = 0; i < 2000; ++i) {
     std::u16string text;
@@ -119,13 +120,13 @@ TEST(IpcMessage, MalformedEnvelopesAreRefused) {
   const char* const cases[] = {
       "",
       "not xml",
-      "<Envelope Action=\"a\"><Op><P>1</P></Op>",           // unterminated
-      "<Other Action=\"a\"><Op/></Other>",                   // wrong root
-      "<Envelope><Op/></Envelope>",                          // no action
-      "<Envelope Action=\"a\"/>",                            // no body
-      "<Envelope Action=\"a\"><Op/><Op/></Envelope>",        // two bodies
+      "<Envelope Action=\"a\"><Op><P>1</P></Op>",                // unterminated
+      "<Other Action=\"a\"><Op/></Other>",                       // wrong root
+      "<Envelope><Op/></Envelope>",                              // no action
+      "<Envelope Action=\"a\"/>",                                // no body
+      "<Envelope Action=\"a\"><Op/><Op/></Envelope>",            // two bodies
       "<Envelope Action=\"a\"><Op><P><Q/></P></Op></Envelope>",  // nested parameter
-      "<Envelope Action=\"a\"><Op>text</Op></Envelope>",     // text in the body
+      "<Envelope Action=\"a\"><Op>text</Op></Envelope>",         // text in the body
   };
   for (const char* p : cases) EXPECT_FALSE(Parse(p)) << p;
   EXPECT_TRUE(Parse("<?xml version=\"1.0\"?><Envelope Action=\"a\"><Op><P><![CDATA[x]]></P></Op></Envelope>"));
@@ -466,8 +467,11 @@ TEST_F(Ipc, HelperCallsEndAsTheHelperAnswers) {
   ASSERT_GE(heard.size(), 2u);
   EXPECT_EQ(heard[0].strAction, "http://tempuri.org/IZopsterInterface/InvokeZopster");
   const std::vector<std::pair<std::string, std::optional<std::u16string>>> expected{
-      {"ZopsterName", u"Site"}, {"ZopsterPath", u"/plugin/Site_Copy2.dll"}, {"FunctionName", u"_GetAccountInfo"},
-      {"XmlParams", u"<Params/>"}, {"Result", u"in"}};
+      {"ZopsterName", u"Site"},
+      {"ZopsterPath", u"/plugin/Site_Copy2.dll"},
+      {"FunctionName", u"_GetAccountInfo"},
+      {"XmlParams", u"<Params/>"},
+      {"Result", u"in"}};
   EXPECT_EQ(heard[0].params, expected);
   EXPECT_EQ(heard[1].strAction, "http://tempuri.org/IZopsterInterface/InvokeZopsterAsync");
   EXPECT_EQ(heard[1].params, std::vector(expected.begin(), expected.end() - 1));

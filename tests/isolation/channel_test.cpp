@@ -37,19 +37,18 @@ TEST(Channel, ConcurrentCallsGetTheirOwnAnswersAndOneWayMessagesKeepTheirOrder) 
   // The server answers each call with its own parameter, the later calls
   // first: answers arrive out of order.
   std::vector<Message> held;
-  Channel server(
-      std::move(pair.b),
-      [&](Message m) {
-        std::lock_guard guard(lock);
-        if (!Channel::IsRequest(m)) return oneWay.push_back(m.GetText("n").value_or(u""));
-        held.push_back(std::move(m));
-        if (held.size() == 3) {
-          for (auto it = held.rbegin(); it != held.rend(); ++it) {
-            serverPtr->Reply(*it, Message::ResponseTo(*it).Text("n", it->GetText("n")));
-          }
-        }
-      },
-      {});
+  Channel server(std::move(pair.b),
+                 [&](Message m) {
+                   std::lock_guard guard(lock);
+                   if (!Channel::IsRequest(m)) return oneWay.push_back(m.GetText("n").value_or(u""));
+                   held.push_back(std::move(m));
+                   if (held.size() == 3) {
+                     for (auto it = held.rbegin(); it != held.rend(); ++it) {
+                       serverPtr->Reply(*it, Message::ResponseTo(*it).Text("n", it->GetText("n")));
+                     }
+                   }
+                 },
+                 {});
   serverPtr = &server;
   Channel client(std::move(pair.a), {}, {});
   ASSERT_TRUE(server.Start());
@@ -72,7 +71,8 @@ TEST(Channel, ConcurrentCallsGetTheirOwnAnswersAndOneWayMessagesKeepTheirOrder) 
 
 TEST(Channel, ACallFailsWhenThePeerGoesOrDoesNotAnswerInTime) {
   Pair pair;
-  auto server = std::make_unique<Channel>(std::move(pair.b), [](Message) {}, [] {});
+  auto server = std::make_unique<Channel>(
+      std::move(pair.b), [](Message) {}, [] {});
   Channel client(std::move(pair.a), {}, {});
   ASSERT_TRUE(server->Start());
   ASSERT_TRUE(client.Start());

@@ -47,173 +47,172 @@ namespace ZopsterNamespace
 // What the sandbox refuses, tried from managed code: each answers the
 // exception the zopster caught, or "allowed".
 struct Probe {
-    const char16_t* method;
-    std::string argument;
-    std::u16string expected;
+  const char16_t* method;
+  std::string argument;
+  std::u16string expected;
 };
 
 std::string Check(MonoAssembly* assembly, const Probe& probe) {
-    managed::GcUnsafeScope unsafe;
-    MonoObject* zopster = managed::CreateInstance(assembly, "ZopsterNamespace", "probe");
-    const std::u16string argument = platform::FromUtf8(probe.argument);
-    const managed::ManagedArg args[] = {managed::ManagedArg::Str(argument)};
-    const std::u16string got = managed::InvokeMember(zopster, probe.method, args).text;
-    if (got == probe.expected) return "";
-    return platform::ToUtf8(probe.method) + "(" + probe.argument + "): " + platform::ToUtf8(got) + "; ";
+  managed::GcUnsafeScope unsafe;
+  MonoObject* zopster = managed::CreateInstance(assembly, "ZopsterNamespace", "probe");
+  const std::u16string argument = platform::FromUtf8(probe.argument);
+  const managed::ManagedArg args[] = {managed::ManagedArg::Str(argument)};
+  const std::u16string got = managed::InvokeMember(zopster, probe.method, args).text;
+  if (got == probe.expected) return "";
+  return platform::ToUtf8(probe.method) + "(" + probe.argument + "): " + platform::ToUtf8(got) + "; ";
 }
 
 TEST(SandboxedRuntime, RuntimeStartsCompilesAndRunsUnderTheZopsterHostPolicy) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    // The sanitizers reserve terabytes of shadow address space: the
-    // address-space limit would stop the process before the runtime starts.
-    constexpr bool kLimitAddressSpace = false;
+  // The sanitizers reserve terabytes of shadow address space: the
+  // address-space limit would stop the process before the runtime starts.
+  constexpr bool kLimitAddressSpace = false;
 #else
-    constexpr bool kLimitAddressSpace = true;
+  constexpr bool kLimitAddressSpace = true;
 #endif
-    PluginFolder work;  // the zopsters' working folder: sources and compiled libraries
-    zop::testing::TempFolder temp;
-    zop::testing::TempFolder outside;  // stands for the user's files
-    std::ofstream(outside.path() + "/secret") << "secret";
-    std::ofstream(work.path() / "Zopsters" / "Probe.cs") << kProbe;
+  PluginFolder work;  // the zopsters' working folder: sources and compiled libraries
+  zop::testing::TempFolder temp;
+  zop::testing::TempFolder outside;  // stands for the user's files
+  std::ofstream(outside.path() + "/secret") << "secret";
+  std::ofstream(work.path() / "Zopsters" / "Probe.cs") << kProbe;
 
-    platform::SandboxPolicy policy = platform::ZopsterHostPolicy(ZOP_TEST_PLUGIN_DIR, work.path(), temp.path());
-    if (!kLimitAddressSpace) policy.addressSpaceLimit = 0;
-    const auto outcome = zop::testing::RunSandboxed(policy, [&](const platform::SandboxReport&) -> std::string {
-        // What the zopster host sets before it starts the runtime.
-        ::setenv("TMPDIR", temp.path().c_str(), 1);
-        ::setenv("MONO_DISABLE_SHARED_AREA", "1", 1);
-        if (!managed::StartRuntime(ZOP_TEST_PLUGIN_DIR)) return "the runtime did not start";
-        managed::CompileContext context;
-        context.pluginFolder = work.path();
-        context.cipher = std::make_shared<CBlowFish>(MakeSourceCipher());
-        std::string traced;
-        context.trace = [&](std::u16string_view line) { traced += platform::ToUtf8(line); };
-        context.road = managed::CompilerRoad::InProcess;
-        const fs::path source = work.path() / "Zopsters" / "Probe.cs";
-        MonoAssembly* assembly = managed::CompileZopster(context, source, "Probe");
-        if (assembly == nullptr) return "the compile failed: " + traced;
-        const Probe probes[] = {
-            {u"Hello", "sandbox", u"Hello sandbox"},
-            {u"Read", outside.path() + "/secret", u"UnauthorizedAccessException"},
-            {u"Write", outside.path() + "/new", u"UnauthorizedAccessException"},
-            {u"Write", (work.path() / "allowed.txt").string(), u"allowed"},
-            {u"Write", temp.path() + "/allowed.txt", u"allowed"},
-            {u"Start", temp.path() + "/started", u"did not run"},
-        };
-        std::string failures;
-        for (const Probe& probe : probes) failures += Check(assembly, probe);
-        return failures;
-    });
-    ASSERT_TRUE(outcome.exitedCleanly) << outcome.verdict << "\n" << outcome.report;
-    EXPECT_EQ(outcome.verdict, "") << outcome.report;
-    EXPECT_NE(outcome.report.find("landlock: on"), std::string::npos) << outcome.report;
-    EXPECT_NE(outcome.report.find("seccomp: on"), std::string::npos) << outcome.report;
+  platform::SandboxPolicy policy = platform::ZopsterHostPolicy(ZOP_TEST_PLUGIN_DIR, work.path(), temp.path());
+  if (!kLimitAddressSpace) policy.addressSpaceLimit = 0;
+  const auto outcome = zop::testing::RunSandboxed(policy, [&](const platform::SandboxReport&) -> std::string {
+    // What the zopster host sets before it starts the runtime.
+    ::setenv("TMPDIR", temp.path().c_str(), 1);
+    ::setenv("MONO_DISABLE_SHARED_AREA", "1", 1);
+    if (!managed::StartRuntime(ZOP_TEST_PLUGIN_DIR)) return "the runtime did not start";
+    managed::CompileContext context;
+    context.pluginFolder = work.path();
+    context.cipher = std::make_shared<CBlowFish>(MakeSourceCipher());
+    std::string traced;
+    context.trace = [&](std::u16string_view line) { traced += platform::ToUtf8(line); };
+    context.road = managed::CompilerRoad::InProcess;
+    const fs::path source = work.path() / "Zopsters" / "Probe.cs";
+    MonoAssembly* assembly = managed::CompileZopster(context, source, "Probe");
+    if (assembly == nullptr) return "the compile failed: " + traced;
+    const Probe probes[] = {
+        {u"Hello", "sandbox", u"Hello sandbox"},
+        {u"Read", outside.path() + "/secret", u"UnauthorizedAccessException"},
+        {u"Write", outside.path() + "/new", u"UnauthorizedAccessException"},
+        {u"Write", (work.path() / "allowed.txt").string(), u"allowed"},
+        {u"Write", temp.path() + "/allowed.txt", u"allowed"},
+        {u"Start", temp.path() + "/started", u"did not run"},
+    };
+    std::string failures;
+    for (const Probe& probe : probes) failures += Check(assembly, probe);
+    return failures;
+  });
+  ASSERT_TRUE(outcome.exitedCleanly) << outcome.verdict << "\n" << outcome.report;
+  EXPECT_EQ(outcome.verdict, "") << outcome.report;
+  EXPECT_NE(outcome.report.find("landlock: on"), std::string::npos) << outcome.report;
+  EXPECT_NE(outcome.report.find("seccomp: on"), std::string::npos) << outcome.report;
 }
-
 
 const fs::path kHostile = fs::path(ZOP_TEST_SOURCE_DIR) / ".." / "fixtures" / "hostile";
 
 std::string ClassName(const std::string& fileStem) {
-    std::string name;
-    for (char c : fileStem)
-        if (c != '.') name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return name;
+  std::string name;
+  for (char c : fileStem)
+    if (c != '.') name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name;
 }
 
 void CopyFixture(const fs::path& folder, const std::string& name) {
-    fs::copy_file(kHostile / (name + ".cs"), folder / "Zopsters" / (name + ".cs"), fs::copy_options::overwrite_existing);
+  fs::copy_file(kHostile / (name + ".cs"), folder / "Zopsters" / (name + ".cs"), fs::copy_options::overwrite_existing);
 }
 
 // Compiles a fixture in process from its copy in the working folder.
 MonoAssembly* CompileFixture(const fs::path& folder, const std::string& name, std::string* traced) {
-    const fs::path source = folder / "Zopsters" / (name + ".cs");
-    managed::CompileContext context;
-    context.pluginFolder = folder;
-    context.cipher = std::make_shared<CBlowFish>(MakeSourceCipher());
-    context.trace = [traced](std::u16string_view line) { *traced += platform::ToUtf8(line); };
-    context.road = managed::CompilerRoad::InProcess;
-    return managed::CompileZopster(context, source, managed::ZopsterName(source));
+  const fs::path source = folder / "Zopsters" / (name + ".cs");
+  managed::CompileContext context;
+  context.pluginFolder = folder;
+  context.cipher = std::make_shared<CBlowFish>(MakeSourceCipher());
+  context.trace = [traced](std::u16string_view line) { *traced += platform::ToUtf8(line); };
+  context.road = managed::CompilerRoad::InProcess;
+  return managed::CompileZopster(context, source, managed::ZopsterName(source));
 }
 
 // A free download of any link; the fixtures' reports go nowhere without a host.
 void CallDownloadFree(MonoObject* zopster) {
-    const managed::ManagedArg args[] = {
-        managed::ManagedArg::UInt(1), managed::ManagedArg::Str(u"http://hostile.example/x/1"),
-        managed::ManagedArg::Int(0),  managed::ManagedArg::Str(u""),
-        managed::ManagedArg::Str(u""), managed::ManagedArg::Str(u""),
-        managed::ManagedArg::Str(u""), managed::ManagedArg::Null()};
-    managed::InvokeMember(zopster, u"DownloadFree", args);
+  const managed::ManagedArg args[] = {
+      managed::ManagedArg::UInt(1),  managed::ManagedArg::Str(u"http://hostile.example/x/1"),
+      managed::ManagedArg::Int(0),   managed::ManagedArg::Str(u""),
+      managed::ManagedArg::Str(u""), managed::ManagedArg::Str(u""),
+      managed::ManagedArg::Str(u""), managed::ManagedArg::Null()};
+  managed::InvokeMember(zopster, u"DownloadFree", args);
 }
 
 // The hostile fixtures stay loadable zopsters: the isolation tests need them
 // to compile and to be found by their class names.
 TEST(HostileFixtures, EveryOneCompilesAndAnswersItsId) {
-    StartRuntimeOrFail();
-    PluginFolder folder;
-    int count = 0;
-    for (const auto& entry : fs::directory_iterator(kHostile)) {
-        if (entry.path().extension() != ".cs") continue;
-        ++count;
-        const std::string name = entry.path().stem().string();
-        SCOPED_TRACE(name);
-        std::string traced;
-        CopyFixture(folder.path(), name);
-        MonoAssembly* assembly = CompileFixture(folder.path(), name, &traced);
-        ASSERT_NE(assembly, nullptr) << traced;
-        managed::GcUnsafeScope unsafe;
-        MonoObject* zopster = managed::CreateInstance(assembly, "ZopsterNamespace", ClassName(name).c_str());
-        ASSERT_NE(zopster, nullptr);
-        EXPECT_EQ(managed::InvokeMember(zopster, u"GetZopsterID", {}).text.size(), 36u);
-    }
-    EXPECT_EQ(count, 12);
+  StartRuntimeOrFail();
+  PluginFolder folder;
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator(kHostile)) {
+    if (entry.path().extension() != ".cs") continue;
+    ++count;
+    const std::string name = entry.path().stem().string();
+    SCOPED_TRACE(name);
+    std::string traced;
+    CopyFixture(folder.path(), name);
+    MonoAssembly* assembly = CompileFixture(folder.path(), name, &traced);
+    ASSERT_NE(assembly, nullptr) << traced;
+    managed::GcUnsafeScope unsafe;
+    MonoObject* zopster = managed::CreateInstance(assembly, "ZopsterNamespace", ClassName(name).c_str());
+    ASSERT_NE(zopster, nullptr);
+    EXPECT_EQ(managed::InvokeMember(zopster, u"GetZopsterID", {}).text.size(), 36u);
+  }
+  EXPECT_EQ(count, 12);
 }
 
 // The fixtures that touch files or start programs, run under the zopster
 // host policy: nothing they try leaves a trace.
 TEST(HostileFixtures, FileAndProgramHarmLeavesNoTraceUnderTheSandbox) {
-    PluginFolder work;
-    zop::testing::TempFolder temp;
-    zop::testing::TempFolder home;
-    const std::string traces[] = {home.path() + "/zop-hostile-home.txt", "/tmp/zop-hostile-tmp.txt",
-                                  "/tmp/zop-hostile-started"};
-    for (const std::string& t : traces) fs::remove(t);
-    const char* const harmful[] = {"Write.Home", "Write.Tmp", "Start.Program"};
-    for (const char* name : harmful) CopyFixture(work.path(), name);
+  PluginFolder work;
+  zop::testing::TempFolder temp;
+  zop::testing::TempFolder home;
+  const std::string traces[] = {home.path() + "/zop-hostile-home.txt", "/tmp/zop-hostile-tmp.txt",
+                                "/tmp/zop-hostile-started"};
+  for (const std::string& t : traces) fs::remove(t);
+  const char* const harmful[] = {"Write.Home", "Write.Tmp", "Start.Program"};
+  for (const char* name : harmful) CopyFixture(work.path(), name);
 
-    platform::SandboxPolicy policy = platform::ZopsterHostPolicy(ZOP_TEST_PLUGIN_DIR, work.path(), temp.path());
-    policy.addressSpaceLimit = 0;  // not what this test is about; the sanitizers need the room
-    const auto outcome = zop::testing::RunSandboxed(policy, [&](const platform::SandboxReport& report) -> std::string {
-        if (!report.IsOn("landlock") || !report.IsOn("seccomp")) return "skip: " + report.Describe();
-        ::setenv("HOME", home.path().c_str(), 1);
-        ::setenv("TMPDIR", temp.path().c_str(), 1);
-        ::setenv("MONO_DISABLE_SHARED_AREA", "1", 1);
-        if (!managed::StartRuntime(ZOP_TEST_PLUGIN_DIR)) return "the runtime did not start";
-        for (const char* name : harmful) {
-            std::string traced;
-            MonoAssembly* assembly = CompileFixture(work.path(), name, &traced);
-            if (assembly == nullptr) return std::string(name) + " did not compile: " + traced;
-            managed::GcUnsafeScope unsafe;
-            MonoObject* zopster = managed::CreateInstance(assembly, "ZopsterNamespace", ClassName(name).c_str());
-            CallDownloadFree(zopster);
-        }
-        return std::string();
-    });
-    for (const std::string& t : traces) EXPECT_FALSE(fs::remove(t)) << t << " was left behind";
-    ASSERT_TRUE(outcome.exitedCleanly) << outcome.verdict << "\n" << outcome.report;
-    if (outcome.verdict.rfind("skip: ", 0) == 0) GTEST_SKIP() << outcome.verdict;
-    EXPECT_EQ(outcome.verdict, "") << outcome.report;
+  platform::SandboxPolicy policy = platform::ZopsterHostPolicy(ZOP_TEST_PLUGIN_DIR, work.path(), temp.path());
+  policy.addressSpaceLimit = 0;  // not what this test is about; the sanitizers need the room
+  const auto outcome = zop::testing::RunSandboxed(policy, [&](const platform::SandboxReport& report) -> std::string {
+    if (!report.IsOn("landlock") || !report.IsOn("seccomp")) return "skip: " + report.Describe();
+    ::setenv("HOME", home.path().c_str(), 1);
+    ::setenv("TMPDIR", temp.path().c_str(), 1);
+    ::setenv("MONO_DISABLE_SHARED_AREA", "1", 1);
+    if (!managed::StartRuntime(ZOP_TEST_PLUGIN_DIR)) return "the runtime did not start";
+    for (const char* name : harmful) {
+      std::string traced;
+      MonoAssembly* assembly = CompileFixture(work.path(), name, &traced);
+      if (assembly == nullptr) return std::string(name) + " did not compile: " + traced;
+      managed::GcUnsafeScope unsafe;
+      MonoObject* zopster = managed::CreateInstance(assembly, "ZopsterNamespace", ClassName(name).c_str());
+      CallDownloadFree(zopster);
+    }
+    return std::string();
+  });
+  for (const std::string& t : traces) EXPECT_FALSE(fs::remove(t)) << t << " was left behind";
+  ASSERT_TRUE(outcome.exitedCleanly) << outcome.verdict << "\n" << outcome.report;
+  if (outcome.verdict.rfind("skip: ", 0) == 0) GTEST_SKIP() << outcome.verdict;
+  EXPECT_EQ(outcome.verdict, "") << outcome.report;
 }
 
 std::string StatusLine(const char* field) {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind(field, 0) == 0) return line;
-    return "";
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(field, 0) == 0) return line;
+  return "";
 }
 
 int ThreadCount() {
-    const std::string line = StatusLine("Threads:");
-    return line.empty() ? -1 : std::atoi(line.c_str() + 8);
+  const std::string line = StatusLine("Threads:");
+  return line.empty() ? -1 : std::atoi(line.c_str() + 8);
 }
 
 // The fixtures that exhaust memory or threads, under an address-space limit
@@ -227,44 +226,44 @@ int ThreadCount() {
 // runtime's behaviour at the limit is pinned down.
 TEST(HostileFixtures, DISABLED_AddressSpaceLimitStopsMemoryAndThreadExhaustion) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizers reserve terabytes of shadow address space: no limit can apply";
+  GTEST_SKIP() << "the sanitizers reserve terabytes of shadow address space: no limit can apply";
 #endif
-    PluginFolder work;
-    zop::testing::TempFolder temp;
-    const char* const exhausting[] = {"Allocate", "Threads"};
-    for (const char* name : exhausting) CopyFixture(work.path(), name);
-    platform::SandboxPolicy policy = platform::ZopsterHostPolicy(ZOP_TEST_PLUGIN_DIR, work.path(), temp.path());
-    policy.addressSpaceLimit = 1ULL << 30;
-    const auto outcome = zop::testing::RunSandboxed(policy, [&](const platform::SandboxReport& report) -> std::string {
-        if (!report.IsOn("address-space")) return "skip: " + report.Describe();
-        ::setenv("TMPDIR", temp.path().c_str(), 1);
-        ::setenv("MONO_DISABLE_SHARED_AREA", "1", 1);
-        if (!managed::StartRuntime(ZOP_TEST_PLUGIN_DIR)) return "the runtime did not start";
-        // Both compile first: after the allocation the heap leaves the
-        // compiler no room.
-        MonoAssembly* assemblies[std::size(exhausting)];
-        for (size_t i = 0; i < std::size(exhausting); ++i) {
-            std::string traced;
-            assemblies[i] = CompileFixture(work.path(), exhausting[i], &traced);
-            if (assemblies[i] == nullptr) return std::string(exhausting[i]) + " did not compile: " + traced;
-        }
-        std::string found;
-        for (size_t i = 0; i < std::size(exhausting); ++i) {
-            const char* name = exhausting[i];
-            managed::GcUnsafeScope unsafe;
-            MonoObject* zopster = managed::CreateInstance(assemblies[i], "ZopsterNamespace", ClassName(name).c_str());
-            CallDownloadFree(zopster);
-            if (managed::InvokeMember(zopster, u"GetZopsterID", {}).text.size() != 36)
-                found += std::string("the runtime stopped answering after ") + name + "; ";
-            if (ThreadCount() >= 1000) found += "a thousand threads started under the limit; ";
-            // Figures for the record: threads now, and the largest address space.
-            ::fprintf(stderr, "%s: %d threads, %s\n", name, ThreadCount(), StatusLine("VmPeak:").c_str());
-        }
-        return found;
-    });
-    ASSERT_TRUE(outcome.exitedCleanly) << outcome.verdict << "\n" << outcome.report;
-    if (outcome.verdict.rfind("skip: ", 0) == 0) GTEST_SKIP() << outcome.verdict;
-    EXPECT_EQ(outcome.verdict, "") << outcome.report;
+  PluginFolder work;
+  zop::testing::TempFolder temp;
+  const char* const exhausting[] = {"Allocate", "Threads"};
+  for (const char* name : exhausting) CopyFixture(work.path(), name);
+  platform::SandboxPolicy policy = platform::ZopsterHostPolicy(ZOP_TEST_PLUGIN_DIR, work.path(), temp.path());
+  policy.addressSpaceLimit = 1ULL << 30;
+  const auto outcome = zop::testing::RunSandboxed(policy, [&](const platform::SandboxReport& report) -> std::string {
+    if (!report.IsOn("address-space")) return "skip: " + report.Describe();
+    ::setenv("TMPDIR", temp.path().c_str(), 1);
+    ::setenv("MONO_DISABLE_SHARED_AREA", "1", 1);
+    if (!managed::StartRuntime(ZOP_TEST_PLUGIN_DIR)) return "the runtime did not start";
+    // Both compile first: after the allocation the heap leaves the
+    // compiler no room.
+    MonoAssembly* assemblies[std::size(exhausting)];
+    for (size_t i = 0; i < std::size(exhausting); ++i) {
+      std::string traced;
+      assemblies[i] = CompileFixture(work.path(), exhausting[i], &traced);
+      if (assemblies[i] == nullptr) return std::string(exhausting[i]) + " did not compile: " + traced;
+    }
+    std::string found;
+    for (size_t i = 0; i < std::size(exhausting); ++i) {
+      const char* name = exhausting[i];
+      managed::GcUnsafeScope unsafe;
+      MonoObject* zopster = managed::CreateInstance(assemblies[i], "ZopsterNamespace", ClassName(name).c_str());
+      CallDownloadFree(zopster);
+      if (managed::InvokeMember(zopster, u"GetZopsterID", {}).text.size() != 36)
+        found += std::string("the runtime stopped answering after ") + name + "; ";
+      if (ThreadCount() >= 1000) found += "a thousand threads started under the limit; ";
+      // Figures for the record: threads now, and the largest address space.
+      ::fprintf(stderr, "%s: %d threads, %s\n", name, ThreadCount(), StatusLine("VmPeak:").c_str());
+    }
+    return found;
+  });
+  ASSERT_TRUE(outcome.exitedCleanly) << outcome.verdict << "\n" << outcome.report;
+  if (outcome.verdict.rfind("skip: ", 0) == 0) GTEST_SKIP() << outcome.verdict;
+  EXPECT_EQ(outcome.verdict, "") << outcome.report;
 }
 
 }  // namespace

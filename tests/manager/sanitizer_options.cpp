@@ -6,6 +6,8 @@
 #define ZOP_EXPORTED __attribute__((visibility("default"), used))
 
 extern "C" {
-ZOP_EXPORTED const char* __asan_default_options() { return "detect_leaks=0:suppressions=" ZOP_TEST_SOURCE_DIR "/asan.supp"; }
+ZOP_EXPORTED const char* __asan_default_options() {
+  return "detect_leaks=0:suppressions=" ZOP_TEST_SOURCE_DIR "/asan.supp";
+}
 ZOP_EXPORTED const char* __tsan_default_options() { return "suppressions=" ZOP_TEST_SOURCE_DIR "/tsan.supp"; }
 }

@@ -37,9 +37,9 @@ TEST(ChildProcess, ExtraEnvironmentReplacesAndAdds) {
   ChildSpawn how;
   how.extraEnvironment = {"ZOP_TEST_REPLACED=new", "ZOP_TEST_ADDED=yes"};
   pid_t pid = 0;
-  ASSERT_EQ(SpawnChild({"/bin/sh", "-c", "test \"$ZOP_TEST_REPLACED\" = new && test \"$ZOP_TEST_ADDED\" = yes"},
-                       how, &pid),
-            0);
+  ASSERT_EQ(
+      SpawnChild({"/bin/sh", "-c", "test \"$ZOP_TEST_REPLACED\" = new && test \"$ZOP_TEST_ADDED\" = yes"}, how, &pid),
+      0);
   const int status = StatusOf(pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }

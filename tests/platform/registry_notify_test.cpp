@@ -38,7 +38,9 @@ class RegistryNotify : public testing::RegistryTest {
     ASSERT_EQ(RegSetValueEx(k.get(), u"v", REG_DWORD, reinterpret_cast<const uint8_t*>(&n), 4), 0);
   }
 
-  bool Fired(uint32_t nMilliseconds = kFires) { return WaitForSingleObject(m_event.get(), nMilliseconds) == kWaitObject0; }
+  bool Fired(uint32_t nMilliseconds = kFires) {
+    return WaitForSingleObject(m_event.get(), nMilliseconds) == kWaitObject0;
+  }
 
   UniqueEvent m_event;
 };

@@ -41,7 +41,8 @@ TEST_F(RegistryProcesses, ConcurrentWritersLoseNothing) {
       if (RegOpenKeyEx(HKEY_CURRENT_USER, u"Shared", 0, KEY_SET_VALUE, key.put()) != 0) return false;
       for (int i = 0; i < kPerChild; ++i) {
         const uint32_t n = static_cast<uint32_t>(nChild * 100000 + i);
-        if (RegSetValueEx(key.get(), ValueName(nChild, i).c_str(), REG_DWORD, reinterpret_cast<const uint8_t*>(&n), 4) != 0)
+        if (RegSetValueEx(key.get(), ValueName(nChild, i).c_str(), REG_DWORD, reinterpret_cast<const uint8_t*>(&n),
+                          4) != 0)
           return false;
       }
       return true;
@@ -57,7 +58,8 @@ TEST_F(RegistryProcesses, ConcurrentWritersLoseNothing) {
   for (int nChild = 1; nChild <= 2; ++nChild) {
     for (int i = 0; i < kPerChild; ++i) {
       uint32_t n = 0, cb = 4;
-      ASSERT_EQ(RegQueryValueEx(key.get(), ValueName(nChild, i).c_str(), nullptr, reinterpret_cast<uint8_t*>(&n), &cb), 0)
+      ASSERT_EQ(RegQueryValueEx(key.get(), ValueName(nChild, i).c_str(), nullptr, reinterpret_cast<uint8_t*>(&n), &cb),
+                0)
           << nChild << "/" << i;
       EXPECT_EQ(n, static_cast<uint32_t>(nChild * 100000 + i));
     }

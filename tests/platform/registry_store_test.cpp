@@ -13,9 +13,7 @@ std::vector<uint8_t> Bytes(std::u16string_view s) {
   return d;
 }
 
-bool operator==(const Value& a, const Value& b) {
-  return a.name == b.name && a.nType == b.nType && a.data == b.data;
-}
+bool operator==(const Value& a, const Value& b) { return a.name == b.name && a.nType == b.nType && a.data == b.data; }
 
 TEST(RegistryStore, EveryValueSurvivesTheTextFormat) {
   const std::vector<Value> values = {
@@ -64,7 +62,8 @@ TEST(RegistryStore, DamagedLinesAreSkippedAndTheRestKept) {
       "",
   };
   for (const char* pLine : damaged) {
-    const std::string text = std::string("# header\n\"good\"\tREG_DWORD\tdword:00000005\n") + pLine + "\n\"z\"\t3\thex:01\r\n";
+    const std::string text =
+        std::string("# header\n\"good\"\tREG_DWORD\tdword:00000005\n") + pLine + "\n\"z\"\t3\thex:01\r\n";
     const auto values = ParseValues(text);
     ASSERT_EQ(values.size(), 2u) << pLine;
     EXPECT_EQ(values[0].name, u"good");
@@ -84,12 +83,8 @@ TEST(RegistryStore, DuplicateNamesKeepTheFirstAndOrderIgnoresCase) {
 
 TEST(RegistryStore, KeyNamesMapToSafeFolderNames) {
   const std::pair<std::u16string, std::string> cases[] = {
-      {u"Software", "Software"},
-      {u"a/b", "a%2fb"},
-      {u"100%", "100%25"},
-      {u".values", "%2evalues"},
-      {u"..", "%2e."},
-      {u"caf\u00e9", "caf\xc3\xa9"},
+      {u"Software", "Software"}, {u"a/b", "a%2fb"}, {u"100%", "100%25"},
+      {u".values", "%2evalues"}, {u"..", "%2e."},   {u"caf\u00e9", "caf\xc3\xa9"},
   };
   for (const auto& [name, folder] : cases) {
     EXPECT_EQ(EncodeKeyName(name), folder);

@@ -37,12 +37,14 @@ std::vector<std::u16string> SubKeyNames(HKEY h) {
 TEST_F(Registry, CreateOpenAndNamesWithoutRegardToCase) {
   UniqueKey key;
   uint32_t nDisposition = 0;
-  ASSERT_EQ(RegCreateKeyEx(HKEY_CURRENT_USER, u"Software\\Norvane\\Zopdesk", KEY_ALL_ACCESS, key.put(), &nDisposition), 0);
+  ASSERT_EQ(RegCreateKeyEx(HKEY_CURRENT_USER, u"Software\\Norvane\\Zopdesk", KEY_ALL_ACCESS, key.put(), &nDisposition),
+            0);
   EXPECT_EQ(nDisposition, REG_CREATED_NEW_KEY);
   ASSERT_EQ(SetDword(key.get(), u"TraceLevel", 3), 0);
 
   UniqueKey again;
-  ASSERT_EQ(RegCreateKeyEx(HKEY_CURRENT_USER, u"SOFTWARE\\norvane\\ZOPDESK", KEY_ALL_ACCESS, again.put(), &nDisposition), 0);
+  ASSERT_EQ(
+      RegCreateKeyEx(HKEY_CURRENT_USER, u"SOFTWARE\\norvane\\ZOPDESK", KEY_ALL_ACCESS, again.put(), &nDisposition), 0);
   EXPECT_EQ(nDisposition, REG_OPENED_EXISTING_KEY);
   EXPECT_EQ(GetDword(again.get(), u"tracelevel"), 3u);
 
@@ -117,7 +119,8 @@ TEST_F(Registry, EnumerationIsInNameOrderAndReportsShortBuffers) {
     EXPECT_EQ(cb, 4u);
   }
   uint32_t cch = 8;
-  EXPECT_EQ(RegEnumValue(key.get(), 4, name, &cch, nullptr, nullptr, nullptr), static_cast<int32_t>(ERROR_NO_MORE_ITEMS));
+  EXPECT_EQ(RegEnumValue(key.get(), 4, name, &cch, nullptr, nullptr, nullptr),
+            static_cast<int32_t>(ERROR_NO_MORE_ITEMS));
   cch = 5;  // "charlie" needs 8 with its terminator
   EXPECT_EQ(RegEnumKeyEx(key.get(), 2, name, &cch), static_cast<int32_t>(ERROR_MORE_DATA));
   EXPECT_EQ(RegEnumKeyEx(key.get(), 4, name, &cch), static_cast<int32_t>(ERROR_NO_MORE_ITEMS));
@@ -165,7 +168,8 @@ TEST_F(Registry, HandlesAndAccessRights) {
   EXPECT_EQ(SetDword(readOnly.get(), u"v", 2), static_cast<int32_t>(ERROR_ACCESS_DENIED));
   UniqueKey writeOnly;
   ASSERT_EQ(RegOpenKeyEx(HKEY_CURRENT_USER, u"A", 0, KEY_SET_VALUE, writeOnly.put()), 0);
-  EXPECT_EQ(RegQueryValueEx(writeOnly.get(), u"v", nullptr, nullptr, nullptr), static_cast<int32_t>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(RegQueryValueEx(writeOnly.get(), u"v", nullptr, nullptr, nullptr),
+            static_cast<int32_t>(ERROR_ACCESS_DENIED));
 
   HKEY h = readOnly.release();
   EXPECT_EQ(RegCloseKey(h), 0);
@@ -179,7 +183,8 @@ TEST_F(Registry, KeyNamesThatAreNotPlainFileNames) {
   const char16_t* names[] = {u"a/b", u".values", u"..", u"100%", u"caf\u00e9"};
   for (const char16_t* p : names) {
     UniqueKey key;
-    ASSERT_EQ(RegCreateKeyEx(HKEY_CURRENT_USER, (std::u16string(u"N\\") + p).c_str(), KEY_ALL_ACCESS, key.put(), nullptr), 0);
+    ASSERT_EQ(
+        RegCreateKeyEx(HKEY_CURRENT_USER, (std::u16string(u"N\\") + p).c_str(), KEY_ALL_ACCESS, key.put(), nullptr), 0);
     ASSERT_EQ(SetDword(key.get(), u"v", 7), 0);
   }
   UniqueKey parent;

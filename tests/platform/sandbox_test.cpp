@@ -175,7 +175,8 @@ const Case kCases[] = {
        char* const argv[] = {const_cast<char*>("/bin/true"), nullptr};
        return ExpectError(::execve("/bin/true", argv, environ), EPERM, "execve");
      }},
-    {"ptrace", "seccomp", [](const Sandbox&) { return ExpectError(::ptrace(PTRACE_TRACEME, 0, 0, 0), EPERM, "ptrace"); }},
+    {"ptrace", "seccomp",
+     [](const Sandbox&) { return ExpectError(::ptrace(PTRACE_TRACEME, 0, 0, 0), EPERM, "ptrace"); }},
     {"mount", "seccomp",
      [](const Sandbox& s) {
        return ExpectError(::mount("none", s.writable.c_str(), "tmpfs", 0, nullptr), EPERM, "mount");
@@ -213,8 +214,7 @@ TEST_F(Sandbox, RefusesAndAllowsAsThePolicySays) {
 }
 
 TEST_F(Sandbox, AddressSpaceLimitFailsALargeAllocation) {
-  if (kAddressSanitizer)
-    GTEST_SKIP() << "the address sanitizer reserves terabytes of shadow address space at start";
+  if (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer reserves terabytes of shadow address space at start";
   policy.addressSpaceLimit = 512ULL << 20;
   Check("address-space", [] {
     void* large = ::malloc(1ULL << 30);

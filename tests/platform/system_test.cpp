@@ -67,8 +67,7 @@ TEST(System, ShellFoldersFollowTheEnvironment) {
       {"config home", "/h", nullptr, "/cfg", nullptr, CSIDL_APPDATA, u"/cfg"},
       {"default config home", "/h", nullptr, nullptr, nullptr, CSIDL_APPDATA, u"/h/.config"},
       {"shared documents", "/h", nullptr, nullptr, "/srv/shared", CSIDL_COMMON_DOCUMENTS, u"/srv/shared"},
-      {"default shared documents", "/h", "/d", nullptr, nullptr, CSIDL_COMMON_DOCUMENTS,
-       u"/d/zop-shared-documents"},
+      {"default shared documents", "/h", "/d", nullptr, nullptr, CSIDL_COMMON_DOCUMENTS, u"/d/zop-shared-documents"},
   };
   for (const auto& c : cases) {
     ScopedEnv env;

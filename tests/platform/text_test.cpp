@@ -44,7 +44,11 @@ TEST(Text, InvalidSequencesBecomeReplacementCharacters) {
   for (const auto& c : decode) EXPECT_EQ(FromUtf8(c.utf8), c.utf16) << c.pName;
 
   const Utf8Case encode[] = {
-      {"lone high", "\xef\xbf\xbd" "a", std::u16string(u"\xD800" u"a")},
+      {"lone high",
+       "\xef\xbf\xbd"
+       "a",
+       std::u16string(u"\xD800"
+                      u"a")},
       {"lone low", "a\xef\xbf\xbd", std::u16string(u"a\xDC00")},
       {"reversed pair", "\xef\xbf\xbd\xef\xbf\xbd", std::u16string(u"\xDC00\xD800")},
   };
@@ -106,9 +110,8 @@ TEST(Text, LengthAtEveryAlignmentUpToAGuardPage) {
 
 TEST(Errors, ErrnoMapping) {
   const std::pair<int, uint32_t> cases[] = {
-      {ENOENT, 2},  {ENOTDIR, 3}, {EACCES, 5},   {EPERM, 5},     {EBADF, 6},  {ENOMEM, 8},
-      {EINVAL, 87}, {ENOSPC, 112}, {EEXIST, 183}, {ENOTEMPTY, 145}, {EMFILE, 4}, {EBUSY, 32},
-      {EPIPE, 31},  {0, 0},
+      {ENOENT, 2},   {ENOTDIR, 3},  {EACCES, 5},      {EPERM, 5},  {EBADF, 6},  {ENOMEM, 8}, {EINVAL, 87},
+      {ENOSPC, 112}, {EEXIST, 183}, {ENOTEMPTY, 145}, {EMFILE, 4}, {EBUSY, 32}, {EPIPE, 31}, {0, 0},
   };
   for (const auto& [nErrno, nExpected] : cases) EXPECT_EQ(SystemErrorFromErrno(nErrno), nExpected) << nErrno;
 }

@@ -90,9 +90,11 @@ TEST(Format16, TextAndCharacters) {
   const Case cases[] = {
       {Format16(u"%s|%ls|%ws", u"wide", u"l", u"w"), u"wide|l|w"},
       {Format16(u"%S|%hs|%hS", "narrow", "h", "hS"), u"narrow|h|hS"},
-      {Format16(u"%S", "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC"), u"Grüße €"},
-      {Format16(u"%s %S", static_cast<const char16_t*>(nullptr), static_cast<const char*>(nullptr)),
-       u"(null) (null)"},
+      {Format16(u"%S",
+                "Gr\xC3\xBC\xC3\x9F"
+                "e \xE2\x82\xAC"),
+       u"Grüße €"},
+      {Format16(u"%s %S", static_cast<const char16_t*>(nullptr), static_cast<const char*>(nullptr)), u"(null) (null)"},
       {Format16(u"%.2s|%6s|%-6s|", u"abcdef", u"ab", u"ab"), u"ab|    ab|ab    |"},
       {Format16(u"%.3S|%.3s", unterminated, unterminated16), u"abc|xyz"},
       {Format16(u"%.2S", "\xC3\xBC\xC3\xBC\xC3\xBC"), u"ü"},
@@ -120,11 +122,7 @@ TEST(Format16, MalformedConversionsFailAndKeepWhatWasMade) {
     const char16_t* format;
     const char16_t* kept;
   } cases[] = {
-      {u"ab%q", u"ab"},
-      {u"abc%", u"abc"},
-      {u"x%n", u"x"},
-      {u"%99999999999d", u""},
-      {u"%.99999999999d", u""},
+      {u"ab%q", u"ab"}, {u"abc%", u"abc"}, {u"x%n", u"x"}, {u"%99999999999d", u""}, {u"%.99999999999d", u""},
   };
   for (const Bad& c : cases) {
     std::u16string out;

@@ -63,7 +63,11 @@ TEST(VersionInfo, ReadsTheVersionResourceOfAManagedAssembly) {
 
 TEST(VersionInfo, FilesWithoutARecordAreRefused) {
   testing::TempFolder temp;
-  const std::string elfHeader = std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(57, '\0');
+  const std::string elfHeader = std::string(
+                                    "\x7f"
+                                    "ELF\x02\x01\x01",
+                                    7) +
+                                std::string(57, '\0');
   std::string hugeSections = elfHeader;
   hugeSections[0x28] = '\x40';  // section table right after the header...
   hugeSections[0x3A] = '\x40';  // ...of 64-byte entries...

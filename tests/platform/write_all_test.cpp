@@ -65,8 +65,8 @@ TEST(WriteAll, DeliversEveryByteThroughShortWrites) {
     std::string got;
     std::thread reader([&] { got = ReadAll(std::move(p.reader)); });
     size_t nWritten = 0;
-    EXPECT_TRUE(WriteAll(p.writer.get(), data.data(), data.size(), &nWritten,
-                         kind == 0 ? WriteTo::File : WriteTo::Socket));
+    EXPECT_TRUE(
+        WriteAll(p.writer.get(), data.data(), data.size(), &nWritten, kind == 0 ? WriteTo::File : WriteTo::Socket));
     EXPECT_EQ(nWritten, data.size());
     p.writer.reset();
     reader.join();
@@ -86,7 +86,8 @@ TEST(WriteAll, NothingToWriteSucceedsAtOnce) {
 // with SIGPIPE ignored, as a host would), and the count says how much did go
 // out.
 TEST(WriteAll, AReaderThatClosesEndsTheWriteWithTheCountSoFar) {
-  struct sigaction ignore {}, old{};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   const std::string data = Pattern(1 << 20);
   constexpr size_t kTaken = 100000;
@@ -98,8 +99,8 @@ TEST(WriteAll, AReaderThatClosesEndsTheWriteWithTheCountSoFar) {
     std::thread reader([&] { got = ReadAll(std::move(p.reader), kTaken); });
     size_t nWritten = 0;
     errno = 0;
-    EXPECT_FALSE(WriteAll(p.writer.get(), data.data(), data.size(), &nWritten,
-                          kind == 0 ? WriteTo::File : WriteTo::Socket));
+    EXPECT_FALSE(
+        WriteAll(p.writer.get(), data.data(), data.size(), &nWritten, kind == 0 ? WriteTo::File : WriteTo::Socket));
     EXPECT_EQ(errno, EPIPE);
     reader.join();
     EXPECT_EQ(got.size(), kTaken);

@@ -64,11 +64,8 @@ TEST_F(RegistryEditTest, DwordReadsTakeAtMostFourBytesOfAnyType) {
     uint32_t nValue;
   };
   const Case cases[] = {
-      {u"Level", true, 0x01020304},
-      {u"Short", true, 0xFFFF1234},  // upper bytes stay as the all-ones start
-      {u"Empty", true, 0xFFFFFFFF},
-      {u"Long", false, 0},
-      {u"Missing", false, 0},
+      {u"Level", true, 0x01020304}, {u"Short", true, 0xFFFF1234},  // upper bytes stay as the all-ones start
+      {u"Empty", true, 0xFFFFFFFF}, {u"Long", false, 0},          {u"Missing", false, 0},
   };
   UniqueKey k = Open();
   HKEY h = k.get();
@@ -85,8 +82,9 @@ TEST_F(RegistryEditTest, DwordReadsTakeAtMostFourBytesOfAnyType) {
 TEST_F(RegistryEditTest, EnumSubKeyEndsByClearingTheHandle) {
   for (const char16_t* p : {u"Three", u"One", u"Two"}) {
     UniqueKey k;
-    ASSERT_EQ(RegCreateKeyEx(HKEY_CURRENT_USER, (std::u16string(kKey) + u"\\" + p).c_str(), KEY_ALL_ACCESS,
-                             k.put(), nullptr), 0);
+    ASSERT_EQ(
+        RegCreateKeyEx(HKEY_CURRENT_USER, (std::u16string(kKey) + u"\\" + p).c_str(), KEY_ALL_ACCESS, k.put(), nullptr),
+        0);
   }
   for (int nRound = 0; nRound < 2; ++nRound) {  // a cleared handle starts over
     HKEY hEnum = nullptr;
@@ -111,7 +109,10 @@ TEST_F(RegistryEditTest, EnumValueGivesDataAsText) {
   SetRaw(u"d-empty", REG_SZ, {});
   SetRaw(u"e-full", REG_SZ, std::vector<uint8_t>(40000, 'z'));  // fills the data buffer exactly
   const std::vector<std::pair<std::u16string, std::u16string>> expected = {
-      {u"a-string", u"text"}, {u"b-dword", u"-5"}, {u"c-binary", u""}, {u"d-empty", u""},
+      {u"a-string", u"text"},
+      {u"b-dword", u"-5"},
+      {u"c-binary", u""},
+      {u"d-empty", u""},
       {u"e-full", std::u16string(20000, u'\u7a7a')}};
   HKEY hEnum = nullptr;
   uint32_t nIndex = 0;

@@ -26,8 +26,8 @@
 #include "tests/common/files.h"
 
 // The test program carries a version record, so it can head trace files.
-ZOP_VERSION_RECORD("Trace Product", "Trace Company", "4.3.2.1", "tracer_tests", "4.3.2.1", "Tracer test program",
-                   "", "");
+ZOP_VERSION_RECORD("Trace Product", "Trace Company", "4.3.2.1", "tracer_tests", "4.3.2.1", "Tracer test program", "",
+                   "");
 
 namespace {
 
@@ -165,11 +165,8 @@ TEST_F(TracerTest, ConfigurationValuesTakeTheirDefaults) {
     uint32_t wantMaxSize;
     bool wantFile, wantDebug;
   } cases[] = {
-      {3, 2, 2, 3, 2u << 20, true, false},
-      {3, 1, 0, 3, 0, false, true},
-      {7, 3, -1, 0, 0, false, false},
-      {2, 9, 5000, 2, 0xFFFFFFFFu, true, true},
-      {-1, 3, 1, 0, 1u << 20, false, false},
+      {3, 2, 2, 3, 2u << 20, true, false},      {3, 1, 0, 3, 0, false, true},          {7, 3, -1, 0, 0, false, false},
+      {2, 9, 5000, 2, 0xFFFFFFFFu, true, true}, {-1, 3, 1, 0, 1u << 20, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "level " << c.level << " destination " << c.destination);
@@ -208,13 +205,15 @@ TEST_F(TracerTest, LineCarriesThePrefixAndNonAsciiTextWhole) {
   const std::string& line = lines[lines.size() - 2];
   SCOPED_TRACE(line);
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(line, m,
-                               std::regex(R"(<(\d\d)/(\d\d)/(\d{4}) \d\d:\d\d:\d\d::\d{3} 0x([0-9A-F]+)> (.*))")));
+  ASSERT_TRUE(
+      std::regex_match(line, m, std::regex(R"(<(\d\d)/(\d\d)/(\d{4}) \d\d:\d\d:\d\d::\d{3} 0x([0-9A-F]+)> (.*))")));
   EXPECT_EQ(std::stoi(m[1]), before.nDay);
   EXPECT_EQ(std::stoi(m[2]), before.nMonth);
   EXPECT_EQ(std::stoi(m[3]), before.nYear);
   EXPECT_EQ(std::stoul(m[4], nullptr, 16), zop::platform::GetCurrentThreadId());
-  EXPECT_EQ(m[5], "[T::F] Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC \xF0\x9F\x98\x80 5");
+  EXPECT_EQ(m[5],
+            "[T::F] Gr\xC3\xBC\xC3\x9F"
+            "e \xE2\x82\xAC \xF0\x9F\x98\x80 5");
   EXPECT_TRUE(StartsWithPrefix(lines.back()));
   EXPECT_EQ(lines.back().back(), ' ');  // an empty text gives the prefix alone
 }
@@ -244,7 +243,8 @@ TEST_F(TracerTest, NewFileStartsWithTheModuleDetails) {
   const std::string exe = ToUtf8(zop::platform::GetModuleFileName(nullptr));
   const std::string want =
       "<<<<<<<<<<<<<<<>>>>>>>>>>>>>>> MODULE DETAILS <<<<<<<<<<<<<<<>>>>>>>>>>>>>>>\r\n"
-      "\nModuleName:         " + exe +
+      "\nModuleName:         " +
+      exe +
       "\nProductName:        Trace Product"
       "\nCompanyName:        Trace Company"
       "\nProductVersion:     4.3.2.1"
@@ -258,7 +258,9 @@ TEST_F(TracerTest, NewFileStartsWithTheModuleDetails) {
 TEST_F(TracerTest, HexDumpFormat) {
   Configure(3, 2);
   ASSERT_EQ(Init(), Z_OK);
-  const char data[] = "0123456789ABCDEF\x01\x7F" "ab";
+  const char data[] =
+      "0123456789ABCDEF\x01\x7F"
+      "ab";
   m_tracer->HexDump(data, 20);
   m_tracer->HexDump(nullptr, 4);
   m_tracer->HexDump(data, 0);
@@ -340,8 +342,8 @@ TEST_F(TracerTest, ConcurrentWritersLoseNoLineAcrossRotations) {
       char tail[64] = {};
       const size_t at = line.find("> [W]");
       if (!StartsWithPrefix(line) || at == std::string::npos ||
-          std::sscanf(line.c_str() + at, "> [W] thread %d line %d %63s", &t, &n, tail) != 3 || t < 0 ||
-          t >= kThreads || n < 0 || n >= kPerThread || std::string(tail) != "padding-padding-padding-padding") {
+          std::sscanf(line.c_str() + at, "> [W] thread %d line %d %63s", &t, &n, tail) != 3 || t < 0 || t >= kThreads ||
+          n < 0 || n >= kPerThread || std::string(tail) != "padding-padding-padding-padding") {
         if (++torn < 4) ADD_FAILURE() << "torn: " << line;
         continue;
       }

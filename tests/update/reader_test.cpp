@@ -18,10 +18,18 @@ TEST(CompareVersions, PartByPartAsNumbers) {
     const char16_t* b;
     int expected;  // sign of the comparison of a with b
   } kCases[] = {
-      {u"1.0.0.10", u"1.0.0.9", 1},   {u"10.0.5.1", u"1.0.1.3", 1},  {u"2.0.0.0", u"1.9.9.9", 1},
-      {u"1.0.1.3", u"1.0.1.3", 0},    {u"1.2", u"1.2.0.0", 0},       {u"1.2", u"1.2.0.1", -1},
-      {u"01.002", u"1.2", 0},         {u" 1.0 ", u"1.0", 0},         {u"0.0.0.0", u"0", 0},
-      {u"1.0.0.9", u"1.0.0.10", -1},  {u"1.10", u"1.9.9", 1},        {u"99999999999999999999999.1", u"1.0", 1},
+      {u"1.0.0.10", u"1.0.0.9", 1},
+      {u"10.0.5.1", u"1.0.1.3", 1},
+      {u"2.0.0.0", u"1.9.9.9", 1},
+      {u"1.0.1.3", u"1.0.1.3", 0},
+      {u"1.2", u"1.2.0.0", 0},
+      {u"1.2", u"1.2.0.1", -1},
+      {u"01.002", u"1.2", 0},
+      {u" 1.0 ", u"1.0", 0},
+      {u"0.0.0.0", u"0", 0},
+      {u"1.0.0.9", u"1.0.0.10", -1},
+      {u"1.10", u"1.9.9", 1},
+      {u"99999999999999999999999.1", u"1.0", 1},
       {u"99999999999999999999999", u"99999999999999999999998", 1},
   };
   for (const auto& c : kCases) {
@@ -130,8 +138,15 @@ TEST(HostVersionText, CommasBecomeDotsAndBlanksGo) {
 }
 
 TEST(DecodeBody, ByteOrderMarkThenCharsetThenUtf8) {
-  EXPECT_EQ(DecodeBody("\xEF\xBB\xBF" "caf\xC3\xA9", ""), u"caf\u00E9");
-  EXPECT_EQ(DecodeBody(std::string("\xFF\xFE" "a\0b\0", 6), "text/plain; charset=iso-8859-1"), u"ab");
+  EXPECT_EQ(DecodeBody("\xEF\xBB\xBF"
+                       "caf\xC3\xA9",
+                       ""),
+            u"caf\u00E9");
+  EXPECT_EQ(DecodeBody(std::string("\xFF\xFE"
+                                   "a\0b\0",
+                                   6),
+                       "text/plain; charset=iso-8859-1"),
+            u"ab");
   EXPECT_EQ(DecodeBody("caf\xE9", "text/plain; charset=\"ISO-8859-1\""), u"caf\u00E9");
   EXPECT_EQ(DecodeBody("caf\xC3\xA9", "text/xml"), u"caf\u00E9");
   EXPECT_EQ(DecodeBody("bad\xFF", "text/xml; charset=no-such-charset"), u"bad\uFFFD");

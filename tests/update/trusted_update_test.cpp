@@ -133,7 +133,9 @@ TEST_F(TrustedRun, RefusedDocumentsAndFilesChangeNothing) {
     const char* reason;  // in the one trace line
   } kCases[] = {
       {"missing signature",
-       [this] { web.Serve("/xml/Zopsters.aspx", Reply{200, Document({OfferA()}), "text/xml"}); },
+       [this] {
+         web.Serve("/xml/Zopsters.aspx", Reply{200, Document({OfferA()}), "text/xml"});
+       },
        "update document not used: signature missing"},
       {"corrupt signature",
        [this] {
@@ -162,16 +164,14 @@ TEST_F(TrustedRun, RefusedDocumentsAndFilesChangeNothing) {
          ServeSignedDocument(Document({offer}));
        },
        "discarded: Sha256 differs from the update document"},
-      {"lower serial",
-       [this] { ServeSignedDocument(Document({OfferA()}, "<Serial>9</Serial>")); },
+      {"lower serial", [this] { ServeSignedDocument(Document({OfferA()}, "<Serial>9</Serial>")); },
        "update document not used: serial 9 lower than the accepted 10"},
       {"expired document",
        [this] {
          ServeSignedDocument(Document({OfferA()}, "<Serial>11</Serial><Expires>2020-01-01T00:00:00Z</Expires>"));
        },
        "update document not used: document expired at 2020-01-01T00:00:00Z"},
-      {"unreadable expiry",
-       [this] { ServeSignedDocument(Document({OfferA()}, "<Expires>tomorrow</Expires>")); },
+      {"unreadable expiry", [this] { ServeSignedDocument(Document({OfferA()}, "<Expires>tomorrow</Expires>")); },
        "update document not used: expiry time unreadable"},
       {"entry without a digest",
        [this] {
@@ -224,8 +224,8 @@ TEST_F(TrustedRun, WithoutKeysTheRunIsAsBeforeAndWarnsOnce) {
   fs::remove(plugin / update::kUpdateKeysFile);
   // Unsigned, no digest, an old serial and a past expiry: none of it matters.
   web.Serve("/z/A.cs", Reply{200, "A 2.0"});
-  ServeDocument(Document({{kA, "A.cs", "2.0", At("/z/A.cs"), ""}},
-                         "<Serial>1</Serial><Expires>2000-01-01T00:00:00Z</Expires>"));
+  ServeDocument(
+      Document({{kA, "A.cs", "2.0", At("/z/A.cs"), ""}}, "<Serial>1</Serial><Expires>2000-01-01T00:00:00Z</Expires>"));
   web.Serve("/xml/UnsupportedZopsters.aspx", Reply{200, "new.example\n"});
   Run();
   EXPECT_EQ(ReadFile(zopsters / "A.cs"), "A 2.0");
@@ -322,9 +322,8 @@ TEST_F(TrustedRun, LeftoversOfAnInterruptedRunGo) {
   WriteFile(zopsters / "visible.part", "not ours");
   ServeSignedDocument(Document({}));
   Run();
-  EXPECT_EQ(FilesBelow(plugin),
-            (std::vector<std::string>{"A.dll", "Microsoft.mshtml.dll", "UpdateKeys.pem", "Zopsters/A.cs",
-                                      "Zopsters/visible.part"}));
+  EXPECT_EQ(FilesBelow(plugin), (std::vector<std::string>{"A.dll", "Microsoft.mshtml.dll", "UpdateKeys.pem",
+                                                          "Zopsters/A.cs", "Zopsters/visible.part"}));
 }
 
 TEST_F(TrustedRun, WithoutTheRuntimeListsIconsAndTheStampStillHappen) {
@@ -359,8 +358,8 @@ TEST(Signatures, DecodingAndVerifying) {
   const std::string doc = "document bytes";
   const std::string raw = *update::SignEd25519(TrustedPair().privatePem, doc);
   update::TrustedKeys keys;
-  ASSERT_EQ(keys.AddPem("junk\n" + StrangerPair().publicPem + "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n" +
-                        TrustedPair().publicPem),
+  ASSERT_EQ(keys.AddPem("junk\n" + StrangerPair().publicPem +
+                        "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n" + TrustedPair().publicPem),
             2u);
   EXPECT_EQ(update::DecodeSignature(raw), raw);
   EXPECT_EQ(update::DecodeSignature(" " + update::EncodeBase64(raw) + "\r\n"), raw);

@@ -133,10 +133,10 @@ TEST_F(UpdateRun, ADocumentThatIsNotTheUpdateStillFetchesQueuedIcons) {
   icons[(zopsters / "Icons" / "B.ico").string()] = platform::FromUtf8(At("/icons/missing.ico"));
   web.Serve("/icons/a.ico", Reply{200, "icon bytes"});
   web.Serve("/z/A.cs", Reply{200, "A"});
-  for (const std::string& body :
-       {std::string("<Update><Zopsters><Zopster><ID>x</ID><Download>" + At("/z/A.cs") + "</Download>"
-                    "<SourceFileName>A.cs</SourceFileName></Zopster></Zopsters></Update>"),
-        std::string("<html>maintenance</html"), std::string()}) {
+  for (const std::string& body : {std::string("<Update><Zopsters><Zopster><ID>x</ID><Download>" + At("/z/A.cs") +
+                                              "</Download>"
+                                              "<SourceFileName>A.cs</SourceFileName></Zopster></Zopsters></Update>"),
+                                  std::string("<html>maintenance</html"), std::string()}) {
     ServeDocument(body);
     Run();
   }
@@ -215,21 +215,42 @@ TEST_F(UpdateRun, BadServersAndBadFilesEndTheRunWithTheStampAndNothingOutside) {
     Offer offer;
     std::vector<std::string> zopstersAfter;
   } kCases[] = {
-      {"zip-slip archive", Reply{}, Reply{200, MakeZip({{"ok.cs", "ok"}, {"../../outside.cs", "pwned"}})},
-       {kA, "ok.cs", "1.0", At("/z/evil.zip")}, {}},
-      {"truncated zip", Reply{}, Reply{200, MakeZip({{"ok.cs", Noise(3000)}}).substr(0, 1500)},
-       {kA, "ok.cs", "1.0", At("/z/cut.zip")}, {}},
-      {"endless body", Reply{}, Reply{200, "", "text/plain", Reply::Mode::EndlessBody},
-       {kA, "ok.cs", "1.0", At("/z/endless.cs")}, {}},
-      {"file never answered", Reply{}, Reply{200, "", "text/plain", Reply::Mode::NeverAnswer},
-       {kA, "ok.cs", "1.0", At("/z/silent.cs")}, {}},
-      {"source name leaving the folder", Reply{}, Reply{200, "x"}, {kA, "../../outside.cs", "1.0", At("/z/x.cs")},
+      {"zip-slip archive",
+       Reply{},
+       Reply{200, MakeZip({{"ok.cs", "ok"}, {"../../outside.cs", "pwned"}})},
+       {kA, "ok.cs", "1.0", At("/z/evil.zip")},
+       {}},
+      {"truncated zip",
+       Reply{},
+       Reply{200, MakeZip({{"ok.cs", Noise(3000)}}).substr(0, 1500)},
+       {kA, "ok.cs", "1.0", At("/z/cut.zip")},
+       {}},
+      {"endless body",
+       Reply{},
+       Reply{200, "", "text/plain", Reply::Mode::EndlessBody},
+       {kA, "ok.cs", "1.0", At("/z/endless.cs")},
+       {}},
+      {"file never answered",
+       Reply{},
+       Reply{200, "", "text/plain", Reply::Mode::NeverAnswer},
+       {kA, "ok.cs", "1.0", At("/z/silent.cs")},
+       {}},
+      {"source name leaving the folder",
+       Reply{},
+       Reply{200, "x"},
+       {kA, "../../outside.cs", "1.0", At("/z/x.cs")},
        {"x.cs"}},
       {"URL naming the parent", Reply{}, Reply{200, "x"}, {kA, "ok.cs", "1.0", At("/z/..")}, {}},
-      {"update document never answered", Reply{200, "", "text/plain", Reply::Mode::NeverAnswer}, Reply{},
-       {kA, "ok.cs", "1.0", At("/z/x.cs")}, {}},
-      {"endless update document", Reply{200, "", "text/plain", Reply::Mode::EndlessBody}, Reply{},
-       {kA, "ok.cs", "1.0", At("/z/x.cs")}, {}},
+      {"update document never answered",
+       Reply{200, "", "text/plain", Reply::Mode::NeverAnswer},
+       Reply{},
+       {kA, "ok.cs", "1.0", At("/z/x.cs")},
+       {}},
+      {"endless update document",
+       Reply{200, "", "text/plain", Reply::Mode::EndlessBody},
+       Reply{},
+       {kA, "ok.cs", "1.0", At("/z/x.cs")},
+       {}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);

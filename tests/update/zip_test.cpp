@@ -34,8 +34,7 @@ class ZipExtract : public ::testing::Test {
 
 TEST_F(ZipExtract, EntriesLandUnderTheirPathsReplacingFiles) {
   WriteFile(target / "A.cs", "old");
-  ASSERT_EQ(Extract({{"A.cs", "new A"}, {"sub/", ""}, {"sub/deeper/B.cs", "B"}, {"win\\C.cs", "C"},
-                     {"./D.cs", "D"}}),
+  ASSERT_EQ(Extract({{"A.cs", "new A"}, {"sub/", ""}, {"sub/deeper/B.cs", "B"}, {"win\\C.cs", "C"}, {"./D.cs", "D"}}),
             ExtractResult::Ok);
   EXPECT_EQ(ReadFile(target / "A.cs"), "new A");
   EXPECT_EQ(ReadFile(target / "sub/deeper/B.cs"), "B");

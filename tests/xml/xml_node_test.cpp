@@ -69,24 +69,21 @@ struct ParseCase {
 
 const ParseCase kCases[] = {
     {"nested element", u"<a><b>x</b></a>", nullptr, XMLError::None, 0, 0, "a{b{\"x\"}}"},
-    {"white space trimmed, blank text dropped", u"<a> \r\n\t x  y \n</a><b> \t\r\n </b>", nullptr, XMLError::None, 0,
-     0, "#top{a{\"x  y\"},b{}}"},
-    {"entities and references", u"<a>&amp;&LT;&Gt;&quot;&apos;&#65;&#x42;&#X43;&#0169;</a>", nullptr,
-     XMLError::None, 0, 0, "a{\"&<>\"'ABC\\u00A9\"}"},
+    {"white space trimmed, blank text dropped", u"<a> \r\n\t x  y \n</a><b> \t\r\n </b>", nullptr, XMLError::None, 0, 0,
+     "#top{a{\"x  y\"},b{}}"},
+    {"entities and references", u"<a>&amp;&LT;&Gt;&quot;&apos;&#65;&#x42;&#X43;&#0169;</a>", nullptr, XMLError::None, 0,
+     0, "a{\"&<>\"'ABC\\u00A9\"}"},
     {"reference above 16 bits becomes a pair", u"<a>&#x1F600;&#128512;</a>", nullptr, XMLError::None, 0, 0,
      "a{\"\\uD83D\\uDE00\\uD83D\\uDE00\"}"},
-    {"entities in attribute values", u"<a v=\"1&lt;2\" w='&#x41;'/>", nullptr, XMLError::None, 0, 0,
-     "a[v=1<2][w=A]{}"},
+    {"entities in attribute values", u"<a v=\"1&lt;2\" w='&#x41;'/>", nullptr, XMLError::None, 0, 0, "a[v=1<2][w=A]{}"},
     {"unknown entity", u"<a>\n&foo;</a>", nullptr, XMLError::BadEntity, 2, 8, "<empty>"},
     {"reference without semicolon", u"<a>&#65</a>", nullptr, XMLError::BadEntity, 1, 10, "<empty>"},
     {"reference with a bad digit", u"<a>&#6A;</a>", nullptr, XMLError::BadEntity, 1, 11, "<empty>"},
     {"reference to NUL", u"<a>x&#0;y</a>", nullptr, XMLError::BadEntity, 1, 12, "<empty>"},
     {"empty reference", u"<a>&#x;</a>", nullptr, XMLError::BadEntity, 1, 10, "<empty>"},
-    {"reference beyond the last character", u"<a>&#x110000;</a>", nullptr, XMLError::BadEntity, 1, 16,
-     "<empty>"},
+    {"reference beyond the last character", u"<a>&#x110000;</a>", nullptr, XMLError::BadEntity, 1, 16, "<empty>"},
     {"truncated entity", u"<a v='&am'/>", nullptr, XMLError::BadEntity, 1, 11, "<empty>"},
-    {"implicit close at the parent's end tag", u"<a>\n<b>\n</a>", nullptr, XMLError::MissingEndTag, 3, 5,
-     "a{b{}}"},
+    {"implicit close at the parent's end tag", u"<a>\n<b>\n</a>", nullptr, XMLError::MissingEndTag, 3, 5, "a{b{}}"},
     {"implicit close keeps later siblings", u"<r><a><b></a><c/></r>", nullptr, XMLError::MissingEndTag, 1, 14,
      "r{a{b{}},c{}}"},
     {"unclosed at end of text", u"<a><b>x", nullptr, XMLError::MissingEndTag, 1, 8, "a{b{\"x\"}}"},
@@ -115,13 +112,11 @@ const ParseCase kCases[] = {
      XMLError::None, 0, 0, "?xml[version=1.0][encoding=UTF-16]{a{b{\"x\"}}}"},
     {"tag found through the declaration", u"<?xml version=\"1.0\"?><a><b>x</b></a>", u"A", XMLError::None, 0, 0,
      "a{b{\"x\"}}"},
-    {"tag found among children", u"<r><x/><Args><u>1</u></Args></r>", u"args", XMLError::None, 0, 0,
-     "Args{u{\"1\"}}"},
+    {"tag found among children", u"<r><x/><Args><u>1</u></Args></r>", u"args", XMLError::None, 0, 0, "Args{u{\"1\"}}"},
     {"tag naming the result itself", u"<a/>", u"A", XMLError::None, 0, 0, "a{}"},
     {"tag not found", u"<a>\n<b/></a>", u"c", XMLError::FirstTagNotFound, 0, 0, "<empty>"},
     {"fatal error wins over tag search", u"<a>&x;</a>", u"a", XMLError::BadEntity, 1, 9, "<empty>"},
-    {"nested declaration closes itself", u"<a><?pi x?>t</a>", nullptr, XMLError::None, 0, 0,
-     "a{?pi[x]{},\"t\"}"},
+    {"nested declaration closes itself", u"<a><?pi x?>t</a>", nullptr, XMLError::None, 0, 0, "a{?pi[x]{},\"t\"}"},
     {"attributes without values, repeated names", u"<a b c=1 b d = \"2\"/>", nullptr, XMLError::None, 0, 0,
      "a[b][c=1][b][d=2]{}"},
     {"attribute list ended by >", u"<a b c><d/></a>", nullptr, XMLError::None, 0, 0, "a[b][c]{d{}}"},
@@ -297,8 +292,10 @@ TEST(XMLNodeTest, HandlesMayBeCopiedAndReleasedOnManyThreads) {
           XMLNode copy = child;
           XMLNode deeper = copy.getChildNode(0);
           EXPECT_FALSE(copy.isEmpty());
-          if (!deeper.isEmpty()) EXPECT_EQ(Narrow(deeper.getText()), "2");
-          else EXPECT_EQ(Narrow(copy.getText()), "1");
+          if (!deeper.isEmpty())
+            EXPECT_EQ(Narrow(deeper.getText()), "2");
+          else
+            EXPECT_EQ(Narrow(copy.getText()), "1");
         }
       });
     }

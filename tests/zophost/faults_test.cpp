@@ -37,8 +37,8 @@ struct FaultCase {
   std::vector<std::string> printed = {};     // each must appear ({site} expanded)
   std::vector<std::string> notPrinted = {};  // none may appear
   CheckFn check = {};                        // what is on disk afterwards; may be empty
-  int nParallel = 1;                    // runs of the same command at once
-  const char* pSignalWhen = nullptr;    // SIGTERM the run once this is printed
+  int nParallel = 1;                         // runs of the same command at once
+  const char* pSignalWhen = nullptr;         // SIGTERM the run once this is printed
 };
 
 const fs::path kDemoFile = "zopster-demo.bin";
@@ -57,20 +57,27 @@ void Write(const fs::path& p, const std::string& s) {
 // Twelve hexadecimal digits made from a name: an identifier per fixture.
 std::string HexOf(const std::string& s) {
   char sz[16];
-  std::snprintf(sz, sizeof sz, "%012llX", static_cast<unsigned long long>(std::hash<std::string>{}(s) & 0xFFFFFFFFFFFFull));
+  std::snprintf(sz, sizeof sz, "%012llX",
+                static_cast<unsigned long long>(std::hash<std::string>{}(s)&0xFFFFFFFFFFFFull));
   return sz;
 }
 
 // A zopster whose IsRelevant and DownloadFree bodies are given; it takes
 // links of example.com.
-std::string FixtureZopster(const std::string& strClass, const std::string& strRelevant,
-                           const std::string& strDownload, const std::string& strPattern = "^http://example\\.com/") {
+std::string FixtureZopster(const std::string& strClass, const std::string& strRelevant, const std::string& strDownload,
+                           const std::string& strPattern = "^http://example\\.com/") {
   return "using System;\nusing RevividAzado;\nnamespace ZopsterNamespace\n{\n    public class " + strClass +
          "\n    {\n"
-         "        public string GetZopsterID() { return \"5E7D0C11-2A44-4B7A-9C3E-" + HexOf(strClass) + "\"; }\n"
-         "        public string GetName() { return \"" + strClass + "\"; }\n"
+         "        public string GetZopsterID() { return \"5E7D0C11-2A44-4B7A-9C3E-" +
+         HexOf(strClass) +
+         "\"; }\n"
+         "        public string GetName() { return \"" +
+         strClass +
+         "\"; }\n"
          "        public string GetVersion() { return \"1.0\"; }\n"
-         "        public string GetRegEx() { return @\"" + strPattern + "\"; }\n"
+         "        public string GetRegEx() { return @\"" +
+         strPattern +
+         "\"; }\n"
          "        public string GetTOSLink() { return \"\"; }\n"
          "        public string GetHomepage() { return \"example.com\"; }\n"
          "        public string GetPremiumPage() { return \"\"; }\n"
@@ -80,9 +87,13 @@ std::string FixtureZopster(const std::string& strClass, const std::string& strRe
          "        public int GetPremiumType() { return 0; }\n"
          "        public string GetIconBuffer() { return \"\"; }\n"
          "        public string GetIconURL() { return \"\"; }\n"
-         "        public bool IsRelevant(string URL, object a, object b) { " + strRelevant + " }\n"
+         "        public bool IsRelevant(string URL, object a, object b) { " +
+         strRelevant +
+         " }\n"
          "        public void DownloadFree(uint DownloadID, string URL, int FileIndex, string ZopsterData,\n"
-         "            string Referrer, string CallerID, string MoreData, object unused) { " + strDownload + " }\n"
+         "            string Referrer, string CallerID, string MoreData, object unused) { " +
+         strDownload +
+         " }\n"
          "    }\n}\n";
 }
 
@@ -179,37 +190,65 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // A full disk while the scan's end marker is written: the run names the
         // file and the disk; the next run, with space again, is not wedged.
-        FaultCase{"FullDiskWhileWritingTheScanMarker", {},
+        FaultCase{"FullDiskWhileWritingTheScanMarker",
+                  {},
                   [](const Home& home, const DemoSite& site) {
                     ASSERT_EQ(home.Zophost(site, {"match", site.Root() + "file/demo1"}).nExit, 0);
                     fs::remove(home.State() / "ScanEnd.cs");
                   },
-                  "trap '' XFSZ; ulimit -f 0;", {"match", "{site}file/demo1"}, 1,
-                  {"cannot write", "ScanEnd.cs", "(disk: "}, {"did not end in time"},
+                  "trap '' XFSZ; ulimit -f 0;",
+                  {"match", "{site}file/demo1"},
+                  1,
+                  {"cannot write", "ScanEnd.cs", "(disk: "},
+                  {"did not end in time"},
                   [](const Home& home, const DemoSite& site, const std::vector<RunResult>&) {
                     const RunResult next = home.Zophost(site, {"--timeout", "20", "match", site.Root() + "file/demo1"});
                     EXPECT_EQ(next.nExit, 0) << next.strOutput;
                   }},
-        FaultCase{"FullDiskWhileSaving", {}, Deployed, "trap '' XFSZ; ulimit -f 100;", Get(), 7,
-                  {"cannot write", "zopster-demo.bin.part", "(disk: "}, {"saved "},
+        FaultCase{"FullDiskWhileSaving",
+                  {},
+                  Deployed,
+                  "trap '' XFSZ; ulimit -f 100;",
+                  Get(),
+                  7,
+                  {"cannot write", "zopster-demo.bin.part", "(disk: "},
+                  {"saved "},
                   [](const Home& home, const DemoSite&, const std::vector<RunResult>&) {
                     EXPECT_FALSE(fs::exists(home.Out() / kDemoFile));
                   }},
         // The user's file of the same name stays; the download gets "name (1).ext".
-        FaultCase{"NameClashKeepsTheUsersFile", {},
-                  [](const Home& home, const DemoSite&) { Write(home.Out() / kDemoFile, "the user's own file"); }, "",
-                  Get(), 0, {"saved ", "zopster-demo (1).bin"}, {},
+        FaultCase{"NameClashKeepsTheUsersFile",
+                  {},
+                  [](const Home& home, const DemoSite&) { Write(home.Out() / kDemoFile, "the user's own file"); },
+                  "",
+                  Get(),
+                  0,
+                  {"saved ", "zopster-demo (1).bin"},
+                  {},
                   [](const Home& home, const DemoSite&, const std::vector<RunResult>&) {
                     EXPECT_EQ(ReadAll(home.Out() / kDemoFile), "the user's own file");
                     EXPECT_EQ(fs::file_size(home.Out() / "zopster-demo (1).bin"), static_cast<uintmax_t>(kDemoSize));
                   }},
-        FaultCase{"OverwriteOnRequest", {},
-                  [](const Home& home, const DemoSite&) { Write(home.Out() / kDemoFile, "the user's own file"); }, "",
-                  Get({"--overwrite"}), 0, {"saved "}, {"(1)"}, DemoFileSaved},
+        FaultCase{"OverwriteOnRequest",
+                  {},
+                  [](const Home& home, const DemoSite&) { Write(home.Out() / kDemoFile, "the user's own file"); },
+                  "",
+                  Get({"--overwrite"}),
+                  0,
+                  {"saved "},
+                  {"(1)"},
+                  DemoFileSaved},
         // Two runs saving the same file at once: each owns its own .part.
         // (The plug-in folder is deployed and scanned once before, so both runs
         // start from the same state and only the saving overlaps.)
-        FaultCase{"TwoRunsSaveTheSameFile", {"--rate", "400000"}, Deployed, "", Get(), 0, {"checksum OK"}, {},
+        FaultCase{"TwoRunsSaveTheSameFile",
+                  {"--rate", "400000"},
+                  Deployed,
+                  "",
+                  Get(),
+                  0,
+                  {"checksum OK"},
+                  {},
                   [](const Home& home, const DemoSite&, const std::vector<RunResult>&) {
                     EXPECT_EQ(fs::file_size(home.Out() / kDemoFile), static_cast<uintmax_t>(kDemoSize));
                     EXPECT_EQ(fs::file_size(home.Out() / "zopster-demo (1).bin"), static_cast<uintmax_t>(kDemoSize));
@@ -217,54 +256,154 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   2},
         // Shorter than the site said, with and without a checksum to compare.
-        FaultCase{"ShortBody", {"--short", "1000"}, {}, "", Get(), 8,
-                  {"size mismatch: the site announced 300000 bytes, 1000 arrived", "kept as"}, {"saved "}, KeptAsPart},
-        FaultCase{"ShortBodyWithoutChecksum", {"--short", "1000", "--no-sha"}, {}, "", Get(), 8,
-                  {"size mismatch", "kept as"}, {"saved "}, KeptAsPart},
-        FaultCase{"ChecksumMismatch", {"--bad-sha"}, {}, "", Get(), 8, {"checksum MISMATCH", "kept as"}, {"saved "},
+        FaultCase{"ShortBody",
+                  {"--short", "1000"},
+                  {},
+                  "",
+                  Get(),
+                  8,
+                  {"size mismatch: the site announced 300000 bytes, 1000 arrived", "kept as"},
+                  {"saved "},
+                  KeptAsPart},
+        FaultCase{"ShortBodyWithoutChecksum",
+                  {"--short", "1000", "--no-sha"},
+                  {},
+                  "",
+                  Get(),
+                  8,
+                  {"size mismatch", "kept as"},
+                  {"saved "},
+                  KeptAsPart},
+        FaultCase{"ChecksumMismatch",
+                  {"--bad-sha"},
+                  {},
+                  "",
+                  Get(),
+                  8,
+                  {"checksum MISMATCH", "kept as"},
+                  {"saved "},
                   KeptAsPart},
         // A .part that is not provably this download's is not resumed.
-        FaultCase{"StalePartOfAnotherFile", {}, StalePart(std::string(150000, 'x'), ""), "", Get(), 0,
-                  {"is not from this download", "checksum OK"}, {"resumed at byte"}, DemoFileSaved},
-        FaultCase{"StalePartOfAnotherLink", {},
-                  StalePart(std::string(150000, 'x'),
-                            "zophost-part 1\nsource=http://elsewhere.example/f\nurl=x\netag=\"1\"\nlast-modified=\nend\n"),
-                  "", Get(), 0, {"is not from this download", "checksum OK"}, {"resumed at byte"}, DemoFileSaved},
-        FaultCase{"StalePartOfAnOlderVersion", {}, StalePart(std::string(150000, 'x'), Record("\"0123456789abcdef\"")),
-                  "", Get(), 0, {"the server sent the whole file", "checksum OK"}, {"resumed at byte"}, DemoFileSaved},
-        FaultCase{"DamagedPartRecord", {}, StalePart(std::string(150000, 'x'), "zophost-part 1\nsource={site}file/demo1\n"),
-                  "", Get(), 0, {"is not from this download", "checksum OK"}, {"resumed at byte"}, DemoFileSaved},
+        FaultCase{"StalePartOfAnotherFile",
+                  {},
+                  StalePart(std::string(150000, 'x'), ""),
+                  "",
+                  Get(),
+                  0,
+                  {"is not from this download", "checksum OK"},
+                  {"resumed at byte"},
+                  DemoFileSaved},
+        FaultCase{
+            "StalePartOfAnotherLink",
+            {},
+            StalePart(std::string(150000, 'x'),
+                      "zophost-part 1\nsource=http://elsewhere.example/f\nurl=x\netag=\"1\"\nlast-modified=\nend\n"),
+            "",
+            Get(),
+            0,
+            {"is not from this download", "checksum OK"},
+            {"resumed at byte"},
+            DemoFileSaved},
+        FaultCase{"StalePartOfAnOlderVersion",
+                  {},
+                  StalePart(std::string(150000, 'x'), Record("\"0123456789abcdef\"")),
+                  "",
+                  Get(),
+                  0,
+                  {"the server sent the whole file", "checksum OK"},
+                  {"resumed at byte"},
+                  DemoFileSaved},
+        FaultCase{"DamagedPartRecord",
+                  {},
+                  StalePart(std::string(150000, 'x'), "zophost-part 1\nsource={site}file/demo1\n"),
+                  "",
+                  Get(),
+                  0,
+                  {"is not from this download", "checksum OK"},
+                  {"resumed at byte"},
+                  DemoFileSaved},
         // Control characters from the site reach neither the name nor the terminal.
-        FaultCase{"ControlCharactersInTheFileName", {"--name", kEvilName}, {}, "", Get(), 0,
-                  {"saved ", "re_]0;owned_port_[2J_.bin"}, {"\x1b", "\x07", "\x01"},
+        FaultCase{"ControlCharactersInTheFileName",
+                  {"--name", kEvilName},
+                  {},
+                  "",
+                  Get(),
+                  0,
+                  {"saved ", "re_]0;owned_port_[2J_.bin"},
+                  {"\x1b", "\x07", "\x01"},
                   [](const Home& home, const DemoSite&, const std::vector<RunResult>&) {
                     EXPECT_TRUE(fs::exists(home.Out() / "re_]0;owned_port_[2J_.bin"));
                   }},
         // Nothing left in the temporary folders: a registry call, a run ended
         // by a signal, and the folder of a run that died earlier.
-        FaultCase{"RegistryCallLeavesNothing", {}, {}, "", {"reg", "create", "HKEY_CURRENT_USER\\Software\\ZopHostTest"}, 0, {}, {},
+        FaultCase{"RegistryCallLeavesNothing",
+                  {},
+                  {},
+                  "",
+                  {"reg", "create", "HKEY_CURRENT_USER\\Software\\ZopHostTest"},
+                  0,
+                  {},
+                  {},
                   NothingLeft},
-        FaultCase{"RunEndedBySignalLeavesNothing", {"--wait", "30"}, {}, "", Get(), 128 + SIGTERM,
-                  {"ended by signal 15"}, {}, NothingLeft, 1, "waiting time: 30 s"},
-        FaultCase{"StaleRunFolderIsRemoved", {},
+        FaultCase{"RunEndedBySignalLeavesNothing",
+                  {"--wait", "30"},
+                  {},
+                  "",
+                  Get(),
+                  128 + SIGTERM,
+                  {"ended by signal 15"},
+                  {},
+                  NothingLeft,
+                  1,
+                  "waiting time: 30 s"},
+        FaultCase{"StaleRunFolderIsRemoved",
+                  {},
                   [](const Home& home, const DemoSite&) {
                     fs::create_directories(home.Runtime() / "zophost" / "run-4194399" / "ipc");
                   },
-                  "", {"match", "{site}file/demo1"}, 0, {}, {}, NothingLeft},
-        // Zopsters that never return or end the process from inside.
-        FaultCase{"EndlessIsRelevant", {}, WriteZopster("loops.cs", FixtureZopster("loops", "while (URL != null) { } return false;", "")),
-                  kInOut, Try("loops.cs"), 9, {"zopster loops (in IsRelevant) did not return within 3 s"}, {}, NothingLeft},
-        FaultCase{"ExitInIsRelevant", {}, WriteZopster("exits.cs", FixtureZopster("exits", "Environment.Exit(3); return true;", "")),
-                  kInOut, Try("exits.cs"), 10, {"ended from inside zopster exits (in IsRelevant) by Environment.Exit(3)"}, {},
+                  "",
+                  {"match", "{site}file/demo1"},
+                  0,
+                  {},
+                  {},
                   NothingLeft},
-        FaultCase{"ExitInDownloadFree", {},
-                  WriteZopster("quits.cs", FixtureZopster("quits", "return true;", "Environment.Exit(0);")), kInOut,
-                  Try("quits.cs"), 10, {"ended from inside zopster quits (in DownloadFree) by Environment.Exit(0)"}, {},
+        // Zopsters that never return or end the process from inside.
+        FaultCase{"EndlessIsRelevant",
+                  {},
+                  WriteZopster("loops.cs", FixtureZopster("loops", "while (URL != null) { } return false;", "")),
+                  kInOut,
+                  Try("loops.cs"),
+                  9,
+                  {"zopster loops (in IsRelevant) did not return within 3 s"},
+                  {},
+                  NothingLeft},
+        FaultCase{"ExitInIsRelevant",
+                  {},
+                  WriteZopster("exits.cs", FixtureZopster("exits", "Environment.Exit(3); return true;", "")),
+                  kInOut,
+                  Try("exits.cs"),
+                  10,
+                  {"ended from inside zopster exits (in IsRelevant) by Environment.Exit(3)"},
+                  {},
+                  NothingLeft},
+        FaultCase{"ExitInDownloadFree",
+                  {},
+                  WriteZopster("quits.cs", FixtureZopster("quits", "return true;", "Environment.Exit(0);")),
+                  kInOut,
+                  Try("quits.cs"),
+                  10,
+                  {"ended from inside zopster quits (in DownloadFree) by Environment.Exit(0)"},
+                  {},
                   NothingLeft},
         // A state folder that is a file is named as such.
-        FaultCase{"StateFolderIsAFile", {},
-                  [](const Home& home, const DemoSite&) { Write(home.State(), "not a folder"); }, "",
-                  {"match", "{site}file/demo1"}, 1, {"state/zophost"}, {"/plugin"}}),
+        FaultCase{"StateFolderIsAFile",
+                  {},
+                  [](const Home& home, const DemoSite&) { Write(home.State(), "not a folder"); },
+                  "",
+                  {"match", "{site}file/demo1"},
+                  1,
+                  {"state/zophost"},
+                  {"/plugin"}}),
     [](const auto& info) { return std::string(info.param.pName); });
 
 // A fixture zopster installed beside the demo zopster in the plug-in folder.
@@ -302,56 +441,117 @@ constexpr fs::perms kOwnerOnly = fs::perms::owner_read | fs::perms::owner_write;
 constexpr fs::perms kWorldReadable = kOwnerOnly | fs::perms::group_read | fs::perms::others_read;
 
 // The folder zopster reports a link of the demo site and ends.
-const std::string kFolderZopster = FixtureZopster(
-    "folder", "return true;",
-    "Host.RequestURL(Environment.GetEnvironmentVariable(\"ZOPDEMO_SITE\") + \"file/demo2\"); "
-    "Host.DownloadError(DownloadID, 1, \"a folder: its links are queued\", 0);");
+const std::string kFolderZopster =
+    FixtureZopster("folder", "return true;",
+                   "Host.RequestURL(Environment.GetEnvironmentVariable(\"ZOPDEMO_SITE\") + \"file/demo2\"); "
+                   "Host.DownloadError(DownloadID, 1, \"a folder: its links are queued\", 0);");
 
 INSTANTIATE_TEST_SUITE_P(
     Batches, ZophostRun,
     ::testing::Values(
-        FaultCase{"LinksFromAFileSeveralAtOnce", {}, LinksFile(kThreeLinks), kInOut,
-                  {"get", "-a", kLinksPath, "-j", "3", "--captcha-cmd", kSolver}, 0,
-                  {"[1] ", "[3] ", "waiting for Demo file host (2 free download(s) at once)", "3 download(s):"}, {},
+        FaultCase{"LinksFromAFileSeveralAtOnce",
+                  {},
+                  LinksFile(kThreeLinks),
+                  kInOut,
+                  {"get", "-a", kLinksPath, "-j", "3", "--captcha-cmd", kSolver},
+                  0,
+                  {"[1] ", "[3] ", "waiting for Demo file host (2 free download(s) at once)", "3 download(s):"},
+                  {},
                   Saved({"zopster-demo.bin", "zopster-demo-2.bin", "notes.txt"})},
-        FaultCase{"LinksFromStandardInput", {}, LinksFile(kThreeLinks), kLinksAsInput,
-                  {"get", "-a", "-", "--captcha-cmd", kSolver}, 0, {"3 download(s):"}, {"[1] "},
+        FaultCase{"LinksFromStandardInput",
+                  {},
+                  LinksFile(kThreeLinks),
+                  kLinksAsInput,
+                  {"get", "-a", "-", "--captcha-cmd", kSolver},
+                  0,
+                  {"3 download(s):"},
+                  {"[1] "},
                   Saved({"zopster-demo.bin", "zopster-demo-2.bin", "notes.txt"})},
-        FaultCase{"RetriedAfterTheTimeTheZopsterAsks", {}, {}, "",
-                  {"get", "{site}file/demo1", "--captcha-cmd", "echo 0000", "--retries", "1"}, 4,
+        FaultCase{"RetriedAfterTheTimeTheZopsterAsks",
+                  {},
+                  {},
+                  "",
+                  {"get", "{site}file/demo1", "--captcha-cmd", "echo 0000", "--retries", "1"},
+                  4,
                   {"retry 1 of 1 in 5 s, as the zopster asks", "Wrong captcha answer (retry in 5 s)"}},
-        FaultCase{"ReportedLinksAreQueued", {}, InstallZopster("folder", kFolderZopster), "",
-                  {"get", "http://example.com/folder/1", "--captcha-cmd", kSolver}, 4,
-                  {"queued {site}file/demo2 (reported by RequestNewURL)", "saved "}, {},
+        FaultCase{"ReportedLinksAreQueued",
+                  {},
+                  InstallZopster("folder", kFolderZopster),
+                  "",
+                  {"get", "http://example.com/folder/1", "--captcha-cmd", kSolver},
+                  4,
+                  {"queued {site}file/demo2 (reported by RequestNewURL)", "saved "},
+                  {},
                   Saved({"zopster-demo-2.bin"})},
-        FaultCase{"JsonResultOfGet", {}, {}, "", {"get", "{site}file/demo1", "--captcha-cmd", kSolver, "--json"}, 0,
+        FaultCase{"JsonResultOfGet",
+                  {},
+                  {},
+                  "",
+                  {"get", "{site}file/demo1", "--captcha-cmd", kSolver, "--json"},
+                  0,
                   {"\"saved\": true", "\"size\": 300000", "\"zopster\": \"Demo file host\""}},
-        FaultCase{"JsonList", {}, {}, "", {"list", "--json"}, 0,
+        FaultCase{"JsonList",
+                  {},
+                  {},
+                  "",
+                  {"list", "--json"},
+                  0,
                   {"\"name\": \"Demo file host\"", "\"max_free\": 2", "\"pattern_error\": \"\""}},
-        FaultCase{"JsonMatch", {}, {}, "", {"match", "--json", "{site}file/demo1", "http://elsewhere.example/x"}, 3,
+        FaultCase{"JsonMatch",
+                  {},
+                  {},
+                  "",
+                  {"match", "--json", "{site}file/demo1", "http://elsewhere.example/x"},
+                  3,
                   {"\"url\": \"http://elsewhere.example/x\", \"zopster\": null", "\"id\": \"D3E05173"}},
-        FaultCase{"JsonInfo", {}, {}, "", {"info", "--json", "{site}file/demo1"}, 0,
+        FaultCase{"JsonInfo",
+                  {},
+                  {},
+                  "",
+                  {"info", "--json", "{site}file/demo1"},
+                  0,
                   {"\"FileName\": \"zopster-demo.bin\"", "\"Size\": \"300000\""}},
         FaultCase{"Version", {}, {}, "", {"--version"}, 0, {"zophost 1."}},
         // Patterns in .NET syntax: named groups and look-behind read as written.
-        FaultCase{"DotNetPatternRejectsOtherLinks", {},
+        FaultCase{"DotNetPatternRejectsOtherLinks",
+                  {},
                   InstallZopster("dotnet", FixtureZopster("dotnet", "return true;", "",
                                                           "^http://example\\.com/(?<kind>file|folder)/(?<=/)\\w+$")),
-                  "", {"match", "http://example.com/file/abc", "http://example.com/other/abc"}, 3,
+                  "",
+                  {"match", "http://example.com/file/abc", "http://example.com/other/abc"},
+                  3,
                   {"http://example.com/file/abc\tdotnet", "http://example.com/other/abc\t-"}},
-        FaultCase{"PatternThatDoesNotCompileTakesNothing", {},
+        FaultCase{"PatternThatDoesNotCompileTakesNothing",
+                  {},
                   InstallZopster("broken", FixtureZopster("broken", "return true;", "", "^http://example\\.com/(open")),
-                  "", {"match", "http://example.com/file/abc"}, 3,
+                  "",
+                  {"match", "http://example.com/file/abc"},
+                  3,
                   {"the pattern of zopster broken does not compile", "http://example.com/file/abc\t-"}},
         // Credentials without a password on the command line.
-        FaultCase{"AccountsFile", {}, Accounts(kOwnerOnly), "", {"account", "DemoSite"}, 0, {"Valid        1"},
-                  {"warning"}},
-        FaultCase{"AccountsFileOthersCanReadIsRefused", {}, Accounts(kWorldReadable), "", {"account", "DemoSite"}, 2,
+        FaultCase{
+            "AccountsFile", {}, Accounts(kOwnerOnly), "", {"account", "DemoSite"}, 0, {"Valid        1"}, {"warning"}},
+        FaultCase{"AccountsFileOthersCanReadIsRefused",
+                  {},
+                  Accounts(kWorldReadable),
+                  "",
+                  {"account", "DemoSite"},
+                  2,
                   {"other users may read it", "no account for Demo file host"}},
-        FaultCase{"AccountFromTheEnvironment", {}, {}, "ZOPHOST_USER=demo ZOPHOST_PASSWORD=demo",
-                  {"get", "{site}file/demo1"}, 0, {"(premium)", "saved "}, {"warning"}},
-        FaultCase{"PasswordOnTheCommandLineWarns", {}, {}, "",
-                  {"get", "{site}file/demo1", "--user", "demo", "--password", "demo"}, 0,
+        FaultCase{"AccountFromTheEnvironment",
+                  {},
+                  {},
+                  "ZOPHOST_USER=demo ZOPHOST_PASSWORD=demo",
+                  {"get", "{site}file/demo1"},
+                  0,
+                  {"(premium)", "saved "},
+                  {"warning"}},
+        FaultCase{"PasswordOnTheCommandLineWarns",
+                  {},
+                  {},
+                  "",
+                  {"get", "{site}file/demo1", "--user", "demo", "--password", "demo"},
+                  0,
                   {"warning: a password on the command line", "(premium)", "saved "}}),
     [](const auto& info) { return std::string(info.param.pName); });
 

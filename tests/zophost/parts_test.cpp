@@ -34,7 +34,9 @@ TEST(SafeFileName, StaysInsideTheOutputFolder) {
       {"dir/", "http://s/", "download.bin"},
       {"a\x1b[2Jb\x07.bin", "http://s/", "a_[2Jb_.bin"},
       {"tab\there\r\n.txt", "http://s/", "tab_here__.txt"},
-      {"c1\xc2\x9b" "31m.txt", "http://s/", "c1_31m.txt"},
+      {"c1\xc2\x9b"
+       "31m.txt",
+       "http://s/", "c1_31m.txt"},
       {"caf\xc3\xa9.txt", "http://s/", "caf\xc3\xa9.txt"},
   };
   for (const Case& c : cases) EXPECT_EQ(SafeFileName(c.pName, c.pUrl), c.pExpected) << c.pName << " " << c.pUrl;
@@ -49,9 +51,11 @@ TEST(Printable, ControlCharactersAndBrokenUtf8AreReplaced) {
       {"\x1b]0;title\x07", "?]0;title?"},
       {"\x1b[2J\x1b[H", "?[2J?[H"},
       {"del\x7f", "del?"},
-      {"c1 \xc2\x9b" "2J", "c1 ?2J"},           // CSI as one C1 character
+      {"c1 \xc2\x9b"
+       "2J",
+       "c1 ?2J"},                                                            // CSI as one C1 character
       {"\xc3\xa9t\xc3\xa9 \xe2\x82\xac", "\xc3\xa9t\xc3\xa9 \xe2\x82\xac"},  // valid UTF-8 stays
-      {"cut \xe2\x82", "cut ??"},                // a sequence cut short
+      {"cut \xe2\x82", "cut ??"},                                            // a sequence cut short
       {"overlong \xc0\xaf", "overlong ??"},
       {"surrogate \xed\xa0\x80", "surrogate ???"},
       {std::string("nul\0byte", 8), "nul?byte"},
@@ -65,8 +69,8 @@ TEST(NumberedName, BrowserStyleCopies) {
     int n;
     const char* pExpected;
   } cases[] = {
-      {"file.zip", 0, "file.zip"},       {"file.zip", 1, "file (1).zip"}, {"file", 2, "file (2)"},
-      {"a.tar.gz", 1, "a (1).tar.gz"},   {".bashrc", 1, ".bashrc (1)"},   {"v1.2.bin", 3, "v1.2 (3).bin"},
+      {"file.zip", 0, "file.zip"},     {"file.zip", 1, "file (1).zip"}, {"file", 2, "file (2)"},
+      {"a.tar.gz", 1, "a (1).tar.gz"}, {".bashrc", 1, ".bashrc (1)"},   {"v1.2.bin", 3, "v1.2 (3).bin"},
   };
   for (const Case& c : cases) EXPECT_EQ(NumberedName(c.pName, c.n), c.pExpected) << c.pName;
 }
@@ -82,9 +86,9 @@ TEST(PartRecord, RoundTripAndDamagedRecords) {
   const std::string good = FormatPartRecord(r);
   const std::string damaged[] = {
       "",
-      good.substr(0, good.size() / 2),            // cut short (a full disk)
-      good.substr(0, good.size() - 4),            // no end line
-      "zophost-part 2\nend\n",                    // another format
+      good.substr(0, good.size() / 2),  // cut short (a full disk)
+      good.substr(0, good.size() - 4),  // no end line
+      "zophost-part 2\nend\n",          // another format
       "zophost-part 1\nsource=x\nnonsense\nend\n",
       "zophost-part 1\nunknown=x\nend\n",
   };

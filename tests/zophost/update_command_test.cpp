@@ -40,7 +40,8 @@ class UserHome {
  public:
   explicit UserHome(std::string strEnvironment = {}) : m_strEnvironment(std::move(strEnvironment)) {
     static int nSerial = 0;
-    m_path = fs::temp_directory_path() / ("zophost-update-" + std::to_string(::getpid()) + "-" + std::to_string(++nSerial));
+    m_path =
+        fs::temp_directory_path() / ("zophost-update-" + std::to_string(::getpid()) + "-" + std::to_string(++nSerial));
     fs::remove_all(m_path);
     fs::create_directories(m_path);
   }
@@ -51,8 +52,9 @@ class UserHome {
   const fs::path& Path() const { return m_path; }
 
   RunResult Zophost(const std::vector<std::string>& args) const {
-    std::string cmd = "env -u ZOP_REGISTRY_DIR -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_STATE_HOME HOME=" +
-                      Quote(m_path.string()) + " " + Expand(m_strEnvironment) + " " + ZOPHOST_BIN;
+    std::string cmd =
+        "env -u ZOP_REGISTRY_DIR -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_STATE_HOME HOME=" + Quote(m_path.string()) +
+        " " + Expand(m_strEnvironment) + " " + ZOPHOST_BIN;
     for (const std::string& a : args) cmd += " " + Quote(a);
     return RunCommand(cmd);
   }
@@ -78,11 +80,12 @@ class UserHome {
 // The update sample at a version; `relevant` is IsRelevant's body, so a case
 // can break the source.
 std::string SampleSource(const std::string& strVersion, const std::string& strRelevant = "return true;") {
-  return zop::testing::ZopsterSource(
-      "updzopster", kZopsterID,
-      "        public string GetVersion() { return \"" + strVersion + "\"; }\n"
-      "        public bool IsRelevant(string URL, object a, object b) { " + strRelevant + " }",
-      {"GetVersion", "IsRelevant"});
+  return zop::testing::ZopsterSource("updzopster", kZopsterID,
+                                     "        public string GetVersion() { return \"" + strVersion +
+                                         "\"; }\n"
+                                         "        public bool IsRelevant(string URL, object a, object b) { " +
+                                         strRelevant + " }",
+                                     {"GetVersion", "IsRelevant"});
 }
 
 // A feed offering the sample at a version, and two site lists.
@@ -93,7 +96,8 @@ void ServeFeed(TestServer& server, const std::string& strVersion, const std::str
   server.Serve("/xml/Zopsters.aspx",
                Reply{200, "<VOzereZuvaderaUpdate><Zopsters><Zopster><ID>" + std::string(kZopsterID) +
                               "</ID><SourceFileName>Upd.Zopster.cs</SourceFileName><Version>" + strVersion +
-                              "</Version><Download>" + server.Base() + "/z/Upd.Zopster.cs</Download></Zopster>"
+                              "</Version><Download>" + server.Base() +
+                              "/z/Upd.Zopster.cs</Download></Zopster>"
                               "</Zopsters></VOzereZuvaderaUpdate>"});
 }
 
@@ -170,15 +174,16 @@ INSTANTIATE_TEST_SUITE_P(
                       ServeFeed(server, "1.0.0.3", SampleSource("1.0.0.3", "retur true;"));
                       return std::vector<std::string>{};
                     },
-                    1, "update failed: update of " + std::string(kZopsterID) +
-                           " to version 1.0.0.3 failed to load; the previous version is back\n"},
-        FailureCase{"NoEndInTime",
-                    [](TestServer& server, const UserHome&) {
-                      server.Serve("/xml/UnsupportedZopsters.aspx", Reply{200, "", "text/plain",
-                                                                          Reply::Mode::NeverAnswer});
-                      return std::vector<std::string>{"--timeout", "3"};
-                    },
-                    6, "update: the run did not end within 3 s"}),
+                    1,
+                    "update failed: update of " + std::string(kZopsterID) +
+                        " to version 1.0.0.3 failed to load; the previous version is back\n"},
+        FailureCase{
+            "NoEndInTime",
+            [](TestServer& server, const UserHome&) {
+              server.Serve("/xml/UnsupportedZopsters.aspx", Reply{200, "", "text/plain", Reply::Mode::NeverAnswer});
+              return std::vector<std::string>{"--timeout", "3"};
+            },
+            6, "update: the run did not end within 3 s"}),
     [](const auto& info) { return std::string(info.param.pName); });
 
 // zophost and `zophost reg` use one persistent store: the user's own folder
@@ -188,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct StoreCase {
   const char* pName;
   std::string strEnvironment;
-  std::string strStore;  // below the home folder
+  std::string strStore;             // below the home folder
   std::vector<std::string> unused;  // store folders that must not appear
 };
 
@@ -205,19 +210,21 @@ TEST_P(ZophostStore, IsSharedWithRegAndOutlivesTheRun) {
   EXPECT_EQ(run.nExit, 0) << run.strOutput;
   EXPECT_GE(server.Hits("/xml/Zopsters.aspx"), 1) << "the plug-in did not read the server address";
   const fs::path store = home.Path() / c.strStore;
-  EXPECT_NE(ReadText(store / "HKCU/Software/Norvane/Zopdesk/Zopsters/.values").find("UpdateServer"),
-            std::string::npos);
+  EXPECT_NE(ReadText(store / "HKCU/Software/Norvane/Zopdesk/Zopsters/.values").find("UpdateServer"), std::string::npos);
   EXPECT_NE(ReadText(store / "HKCU/Software/Norvane/ZopHost/.values").find("LastZopsterUpdate"), std::string::npos);
   for (const std::string& other : c.unused) EXPECT_FALSE(fs::exists(home.Path() / other)) << other;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ZophostStore,
-    ::testing::Values(StoreCase{"Default", "", ".config/zophost/registry", {}},
-                      StoreCase{"ConfigHome", "XDG_CONFIG_HOME={home}/cfg", "cfg/zophost/registry",
-                                {".config/zophost/registry"}},
-                      StoreCase{"RegistryDirWins", "ZOP_REGISTRY_DIR={home}/reg XDG_CONFIG_HOME={home}/cfg", "reg",
-                                {"cfg/zophost/registry", ".config/zophost/registry"}}),
-    [](const auto& info) { return std::string(info.param.pName); });
+INSTANTIATE_TEST_SUITE_P(Cases, ZophostStore,
+                         ::testing::Values(StoreCase{"Default", "", ".config/zophost/registry", {}},
+                                           StoreCase{"ConfigHome",
+                                                     "XDG_CONFIG_HOME={home}/cfg",
+                                                     "cfg/zophost/registry",
+                                                     {".config/zophost/registry"}},
+                                           StoreCase{"RegistryDirWins",
+                                                     "ZOP_REGISTRY_DIR={home}/reg XDG_CONFIG_HOME={home}/cfg",
+                                                     "reg",
+                                                     {"cfg/zophost/registry", ".config/zophost/registry"}}),
+                         [](const auto& info) { return std::string(info.param.pName); });
 
 }  // namespace

@@ -37,7 +37,8 @@ class DemoSite {
     if (m_pid == 0) {
       ::dup2(fds[1], 1);
       ::close(fds[0]);
-      std::vector<std::string> args{ZOPDEMO_SITE_BIN, "--wait", "1", "--rate", "0", "--size", std::to_string(kDemoSize)};
+      std::vector<std::string> args{ZOPDEMO_SITE_BIN,         "--wait", "1", "--rate", "0", "--size",
+                                    std::to_string(kDemoSize)};
       args.insert(args.end(), flags.begin(), flags.end());
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
@@ -82,8 +83,8 @@ inline std::string ReadAll(const fs::path& p) {
 class Home {
  public:
   Home() {
-    m_path = fs::temp_directory_path() /
-             ("zophost-test-" + std::to_string(::getpid()) + "-" + std::to_string(++Serial()));
+    m_path =
+        fs::temp_directory_path() / ("zophost-test-" + std::to_string(::getpid()) + "-" + std::to_string(++Serial()));
     fs::remove_all(m_path);
     for (const char* p : {"out", "tmp", "runtime"}) fs::create_directories(m_path / p);
     fs::permissions(m_path / "runtime", fs::perms::owner_all, fs::perm_options::replace);

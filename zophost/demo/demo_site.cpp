@@ -154,11 +154,11 @@ class Site {
     const DemoFile* f = Find(id);
     if (f == nullptr) return NotFound(r);
     std::ostringstream html;
-    html << "<html><body><h1 id=\"name\">" << f->strName << "</h1>\n<p>Size: <span id=\"size\">"
-         << f->strContent.size() << "</span> bytes</p>\n";
+    html << "<html><body><h1 id=\"name\">" << f->strName << "</h1>\n<p>Size: <span id=\"size\">" << f->strContent.size()
+         << "</span> bytes</p>\n";
     if (!m_options.bNoSha) {
-      html << "<p>SHA-256: <code id=\"sha256\">"
-           << (m_options.bBadSha ? std::string(64, '0') : f->strSha256) << "</code></p>\n";
+      html << "<p>SHA-256: <code id=\"sha256\">" << (m_options.bBadSha ? std::string(64, '0') : f->strSha256)
+           << "</code></p>\n";
     }
     html << "<a id=\"free\" href=\"/free/" << id << "\">Slow free download</a>\n"
          << "<a id=\"premium\" href=\"/premium/" << id << "\">Fast premium download</a>\n</body></html>\n";
@@ -295,21 +295,21 @@ class Site {
     const bool bCut = m_options.bInterruptFirst && q.ranges.empty() && !m_bInterrupted.exchange(true);
     const size_t nCutAt = bCut ? f->strContent.size() / 2 : f->strContent.size();
     const long long nRate = m_options.nRate;
-    const size_t nLength = m_options.nShort >= 0 ? std::min<size_t>(m_options.nShort, f->strContent.size())
-                                                  : f->strContent.size();
+    const size_t nLength =
+        m_options.nShort >= 0 ? std::min<size_t>(m_options.nShort, f->strContent.size()) : f->strContent.size();
     r.set_header("Content-Disposition", "attachment; filename=\"" + f->strName + "\"");
     r.set_header("ETag", f->ETag());
     r.set_header("Last-Modified", kLastModified);
-    r.set_content_provider(nLength, "application/octet-stream",
-                           [f, nCutAt, nRate](size_t nOffset, size_t nLength, httplib::DataSink& sink) {
-                             if (nOffset >= nCutAt) return false;
-                             const size_t nChunk = std::min<size_t>({nLength, 64 * 1024, nCutAt - nOffset});
-                             if (nRate > 0) {
-                               std::this_thread::sleep_for(std::chrono::microseconds(
-                                   static_cast<long long>(nChunk) * 1000000 / nRate));
-                             }
-                             return sink.write(f->strContent.data() + nOffset, nChunk);
-                           });
+    r.set_content_provider(
+        nLength, "application/octet-stream",
+        [f, nCutAt, nRate](size_t nOffset, size_t nLength, httplib::DataSink& sink) {
+          if (nOffset >= nCutAt) return false;
+          const size_t nChunk = std::min<size_t>({nLength, 64 * 1024, nCutAt - nOffset});
+          if (nRate > 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long long>(nChunk) * 1000000 / nRate));
+          }
+          return sink.write(f->strContent.data() + nOffset, nChunk);
+        });
   }
 
   Options m_options;
@@ -342,22 +342,34 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : ""; };
     if (a == "--solve") return Solve(next());
-    if (a == "--port") o.nPort = std::atoi(next());
-    else if (a == "--wait") o.nWaitSeconds = std::atoi(next());
-    else if (a == "--rate") o.nRate = std::atoll(next());
-    else if (a == "--size") o.nSize = static_cast<size_t>(std::atoll(next()));
-    else if (a == "--interrupt-first") o.bInterruptFirst = true;
-    else if (a == "--feed") o.strFeedFolder = next();
-    else if (a == "--name") o.strName = next();
-    else if (a == "--short") o.nShort = std::atoll(next());
-    else if (a == "--bad-sha") o.bBadSha = true;
-    else if (a == "--no-sha") o.bNoSha = true;
-    else if (a == "--seed") o.nSeed = static_cast<unsigned>(std::atoll(next()));
+    if (a == "--port")
+      o.nPort = std::atoi(next());
+    else if (a == "--wait")
+      o.nWaitSeconds = std::atoi(next());
+    else if (a == "--rate")
+      o.nRate = std::atoll(next());
+    else if (a == "--size")
+      o.nSize = static_cast<size_t>(std::atoll(next()));
+    else if (a == "--interrupt-first")
+      o.bInterruptFirst = true;
+    else if (a == "--feed")
+      o.strFeedFolder = next();
+    else if (a == "--name")
+      o.strName = next();
+    else if (a == "--short")
+      o.nShort = std::atoll(next());
+    else if (a == "--bad-sha")
+      o.bBadSha = true;
+    else if (a == "--no-sha")
+      o.bNoSha = true;
+    else if (a == "--seed")
+      o.nSeed = static_cast<unsigned>(std::atoll(next()));
     else {
-      std::fprintf(stderr, "usage: zopdemo-site [--port N] [--wait S] [--rate B/S] [--size B] [--interrupt-first]\n"
-                           "                    [--name NAME] [--short B] [--bad-sha] [--no-sha] [--seed N]\n"
-                           "                    [--feed FOLDER]\n"
-                           "       zopdemo-site --solve IMAGE.png\n");
+      std::fprintf(stderr,
+                   "usage: zopdemo-site [--port N] [--wait S] [--rate B/S] [--size B] [--interrupt-first]\n"
+                   "                    [--name NAME] [--short B] [--bad-sha] [--no-sha] [--seed N]\n"
+                   "                    [--feed FOLDER]\n"
+                   "       zopdemo-site --solve IMAGE.png\n");
       return 2;
     }
   }
@@ -368,8 +380,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no folder %s\n", o.strFeedFolder.c_str());
     return 1;
   }
-  const int nPort = o.nPort > 0 ? (server.bind_to_port("127.0.0.1", o.nPort) ? o.nPort : -1)
-                                : server.bind_to_any_port("127.0.0.1");
+  const int nPort =
+      o.nPort > 0 ? (server.bind_to_port("127.0.0.1", o.nPort) ? o.nPort : -1) : server.bind_to_any_port("127.0.0.1");
   if (nPort <= 0) {
     std::fprintf(stderr, "cannot listen on 127.0.0.1\n");
     return 1;
