@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -62,52 +63,73 @@ void AppendHexUnit(std::string& out, const char* pPrefix, unsigned n, int nDigit
 // sequence of UTF-16 units (lone surrogates included) survives.
 bool IsPlainAscii(char16_t c) { return c >= 0x20 && c < 0x7F && c != u'\\' && c != u'"'; }
 
-void AppendQuoted(std::string& out, std::u16string_view s) {
+bool IsHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+bool IsLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+
+// One unit that is not plain ASCII, with the unit after it (0 at the end) for
+// a surrogate pair. Returns the units used.
+size_t AppendSpecial(std::string& out, char16_t c, char16_t next) {
+  switch (c) {
+    case u'\\':
+      out += "\\\\";
+      return 1;
+    case u'"':
+      out += "\\\"";
+      return 1;
+    case u'\t':
+      out += "\\t";
+      return 1;
+    case u'\n':
+      out += "\\n";
+      return 1;
+    case u'\r':
+      out += "\\r";
+      return 1;
+    case 0:
+      out += "\\0";
+      return 1;
+    default:
+      break;
+  }
+  if (c < 0x20 || c == 0x7F) {
+    AppendHexUnit(out, "\\x", c, 2);
+  } else if (IsHighSurrogate(c) && IsLowSurrogate(next)) {
+    AppendUtf8(out, 0x10000 + ((char32_t{c} - 0xD800) << 10) + (char32_t{next} - 0xDC00));
+    return 2;
+  } else if (IsHighSurrogate(c) || IsLowSurrogate(c)) {
+    AppendHexUnit(out, "\\u", c, 4);
+  } else {
+    AppendUtf8(out, c);
+  }
+  return 1;
+}
+
+// The UTF-16 units of string data, read in place from its little-endian bytes.
+struct StoredUnits {
+  const uint8_t* p;
+  size_t n;
+  size_t size() const { return n; }
+  char16_t operator[](size_t i) const { return static_cast<char16_t>(p[2 * i] | (p[2 * i + 1] << 8)); }
+};
+
+// Units is a name (std::u16string) or StoredUnits: data is quoted where it
+// lies, without a converted copy.
+template <typename Units>
+void AppendQuoted(std::string& out, const Units& s) {
   out += '"';
-  for (size_t i = 0; i < s.size(); ++i) {
+  size_t i = 0;
+  while (i < s.size()) {
     // A run of printable ASCII, the common case, goes in as it stands.
     size_t end = i;
     while (end < s.size() && IsPlainAscii(s[end])) ++end;
     if (end > i) {
       const size_t at = out.size();
       out.resize(at + (end - i));
-      for (size_t k = i; k < end; ++k) out[at + (k - i)] = static_cast<char>(s[k]);
-      if (end == s.size()) break;
-      i = end;
+      char* p = out.data() + at;
+      for (; i < end; ++i) *p++ = static_cast<char>(s[i]);
+      if (i == s.size()) break;
     }
-    const char16_t c = s[i];
-    switch (c) {
-      case u'\\':
-        out += "\\\\";
-        continue;
-      case u'"':
-        out += "\\\"";
-        continue;
-      case u'\t':
-        out += "\\t";
-        continue;
-      case u'\n':
-        out += "\\n";
-        continue;
-      case u'\r':
-        out += "\\r";
-        continue;
-      case 0:
-        out += "\\0";
-        continue;
-      default:
-        break;
-    }
-    if (c < 0x20 || c == 0x7F) {
-      AppendHexUnit(out, "\\x", c, 2);
-    } else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
-      out += ToUtf8(s.substr(i, 2));
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      AppendHexUnit(out, "\\u", c, 4);
-    } else {
-      out += ToUtf8(s.substr(i, 1));
-    }
+    i += AppendSpecial(out, s[i], i + 1 < s.size() ? s[i + 1] : char16_t{0});
   }
   out += '"';
 }
@@ -174,10 +196,11 @@ bool TakeQuoted(std::string_view& s, std::u16string& out) {
   return false;
 }
 
-std::string TypeToText(uint32_t nType) {
+void AppendType(std::string& out, uint32_t nType) {
   for (const auto& t : kTypeNames)
-    if (t.nType == nType) return t.pName;
-  return std::to_string(nType);
+    if (t.nType == nType) return void(out += t.pName);
+  char digits[10];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, nType).ptr);
 }
 
 bool TextToType(std::string_view s, uint32_t& nType) {
@@ -206,8 +229,7 @@ std::vector<uint8_t> LittleEndianBytes(uint64_t n, size_t nSize) {
 bool IsStringType(uint32_t nType) { return nType == 1 || nType == 2 || nType == 7; }
 
 // Data in the most readable form that keeps its bytes exactly.
-std::string DataToText(const Value& v) {
-  std::string out;
+void AppendData(std::string& out, const Value& v) {
   if (v.nType == 4 && v.data.size() == 4) {
     AppendHexUnit(out, "dword:", static_cast<unsigned>(LittleEndian(v.data)), 8);
   } else if (v.nType == 11 && v.data.size() == 8) {
@@ -215,15 +237,21 @@ std::string DataToText(const Value& v) {
     AppendHexUnit(out, "qword:", static_cast<unsigned>(n >> 32), 8);
     AppendHexUnit(out, "", static_cast<unsigned>(n), 8);
   } else if (IsStringType(v.nType) && v.data.size() % 2 == 0) {
-    std::u16string s(v.data.size() / 2, u'\0');
-    for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char16_t>(v.data[2 * i] | (v.data[2 * i + 1] << 8));
     out += "str:";
-    AppendQuoted(out, s);
+    AppendQuoted(out, StoredUnits{v.data.data(), v.data.size() / 2});
   } else {
     out += "hex:";
-    for (uint8_t b : v.data) out += kHex[b >> 4], out += kHex[b & 0xF];
+    const size_t at = out.size();
+    out.resize(at + 2 * v.data.size());
+    char* p = out.data() + at;
+    for (uint8_t b : v.data) *p++ = kHex[b >> 4], *p++ = kHex[b & 0xF];
   }
-  return out;
+}
+
+// Room for a line whose texts are plain ASCII; other lines make the buffer grow.
+size_t LineSizeGuess(const Value& v) {
+  const bool bText = IsStringType(v.nType) && v.data.size() % 2 == 0;
+  return v.name.size() + (bText ? v.data.size() / 2 : 2 * v.data.size()) + 40;
 }
 
 bool TextToData(std::string_view s, std::vector<uint8_t>& data) {
@@ -271,9 +299,36 @@ bool ParseLine(std::string_view line, Value& v) {
   return TextToData(line.substr(nTab + 1), v.data);
 }
 
-void SortByName(std::vector<Value>& values) {
-  std::stable_sort(values.begin(), values.end(),
-                   [](const Value& a, const Value& b) { return CompareNoCase(a.name, b.name) < 0; });
+// Indexes of the values in name order without regard to case (the order of
+// CompareNoCase); equal names keep their order. Each name is folded once, not
+// in every comparison, and a name with nothing to fold (a number, say) is
+// compared where it lies.
+std::vector<uint32_t> NameOrder(const std::vector<Value>& values) {
+  size_t nUnits = 0;
+  for (const Value& v : values) nUnits += v.name.size();
+  std::u16string folded;
+  folded.reserve(nUnits);  // never reallocates below, so the views stay valid
+  std::vector<std::pair<std::u16string_view, uint32_t>> keys;
+  keys.reserve(values.size());
+  for (uint32_t i = 0; i < values.size(); ++i) {
+    const std::u16string& name = values[i].name;
+    size_t k = 0;
+    while (k < name.size() && UpperOf(name[k]) == name[k]) ++k;
+    if (k == name.size()) {
+      keys.emplace_back(name, i);
+      continue;
+    }
+    const size_t at = folded.size();
+    folded += name;
+    for (size_t j = at + k; j < folded.size(); ++j) folded[j] = UpperOf(folded[j]);
+    keys.emplace_back(std::u16string_view(folded).substr(at, name.size()), i);
+  }
+  // The index breaks ties, so the plain sort keeps equal names in order.
+  if (!std::is_sorted(keys.begin(), keys.end())) std::sort(keys.begin(), keys.end());
+  std::vector<uint32_t> order;
+  order.reserve(keys.size());
+  for (const auto& key : keys) order.push_back(key.second);
+  return order;
 }
 
 int32_t ErrnoError() { return static_cast<int32_t>(SetLastErrorFromErrno()); }
@@ -347,34 +402,27 @@ std::vector<std::string> ListSubKeys(const std::string& folder) {
   return names;
 }
 
-std::string FormatValues(std::vector<Value> values) {
-  // Sorted by reference on names upper-cased once (the order CompareNoCase
-  // gives): for a key with many values, moving whole values around and
-  // folding case in every comparison cost more than the rest of the write.
-  std::vector<std::pair<std::u16string, const Value*>> order;
-  order.reserve(values.size());
-  size_t nBytes = 0;
-  for (const Value& v : values) {
-    order.emplace_back(ToUpper(v.name), &v);
-    nBytes += v.name.size() + v.data.size() + 24;
-  }
-  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::string out = std::string(kHeader) + "\n";
-  out.reserve(out.size() + nBytes);
-  for (const auto& [upper, pValue] : order) {
-    const Value& v = *pValue;
+std::string FormatValues(const std::vector<Value>& values) {
+  size_t nBytes = std::strlen(kHeader) + 1;
+  for (const Value& v : values) nBytes += LineSizeGuess(v);
+  std::string out;
+  out.reserve(nBytes);
+  out += kHeader;
+  out += '\n';
+  for (const uint32_t i : NameOrder(values)) {
+    const Value& v = values[i];
     AppendQuoted(out, v.name);
     out += '\t';
-    out += TypeToText(v.nType);
+    AppendType(out, v.nType);
     out += '\t';
-    out += DataToText(v);
+    AppendData(out, v);
     out += '\n';
   }
   return out;
 }
 
 std::vector<Value> ParseValues(std::string_view text) {
-  std::vector<Value> values;
+  std::vector<Value> lines;
   while (!text.empty()) {
     const size_t nEnd = text.find('\n');
     std::string_view line = text.substr(0, nEnd);
@@ -382,14 +430,16 @@ std::vector<Value> ParseValues(std::string_view text) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty() || line[0] == '#') continue;
     Value v;
-    if (ParseLine(line, v)) values.push_back(std::move(v));
+    if (ParseLine(line, v)) lines.push_back(std::move(v));
   }
-  // The sort is stable, so a name given twice (a hand edit) keeps its first
-  // line.
-  SortByName(values);
-  values.erase(std::unique(values.begin(), values.end(),
-                           [](const Value& a, const Value& b) { return EqualsNoCase(a.name, b.name); }),
-               values.end());
+  // Equal names keep their order, so a name given twice (a hand edit) keeps
+  // its first line.
+  std::vector<Value> values;
+  values.reserve(lines.size());
+  for (const uint32_t i : NameOrder(lines)) {
+    if (!values.empty() && EqualsNoCase(values.back().name, lines[i].name)) continue;
+    values.push_back(std::move(lines[i]));
+  }
   return values;
 }
 
@@ -419,14 +469,19 @@ int32_t LoadValues(const std::string& folder, std::vector<Value>& values) {
   return nError;
 }
 
-int32_t WriteValues(const std::string& folder, std::vector<Value> values) {
+int32_t WriteValues(const std::string& folder, const std::vector<Value>& values) {
   const std::string target = folder + "/" + kValuesFile;
   if (values.empty()) return ::unlink(target.c_str()) == 0 || errno == ENOENT ? 0 : ErrnoError();
+  const std::string text = FormatValues(values);
   const std::string temp = target + ".tmp-" + UniqueSuffix();
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return errno == ENOENT ? ERROR_KEY_DELETED : ErrnoError();
-  const std::string text = FormatValues(std::move(values));
-  const bool bWritten = WriteAll(fd, text.data(), text.size()) && ::fsync(fd) == 0;
+  // The data must be on disk before the rename can be: otherwise a crash
+  // could leave the name pointing at a file without its contents. fdatasync
+  // covers the size too; the times it skips are not needed to read the file.
+  // The folder is not synced: after a crash it names the old file or the new
+  // one, each complete, and a lost replacement is only an older list.
+  const bool bWritten = WriteAll(fd, text.data(), text.size()) && ::fdatasync(fd) == 0;
   const int32_t nError = bWritten ? 0 : ErrnoError();
   ::close(fd);
   if (bWritten && ::rename(temp.c_str(), target.c_str()) == 0) return 0;

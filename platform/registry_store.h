@@ -32,7 +32,7 @@ std::vector<std::string> ListSubKeys(const std::string& folder);
 // The values file text. Parsing skips lines it cannot read, so a damaged
 // file loses only its damaged lines. Values come out sorted by name without
 // regard to case.
-std::string FormatValues(std::vector<Value> values);
+std::string FormatValues(const std::vector<Value>& values);
 std::vector<Value> ParseValues(std::string_view text);
 
 // Reads the values of a key folder: none when there is no values file (or
@@ -42,7 +42,7 @@ std::vector<Value> ParseValues(std::string_view text);
 int32_t LoadValues(const std::string& folder, std::vector<Value>& values);
 // Replaces the values file atomically (temporary file, flush, rename); no
 // values remove the file. Returns a system error number.
-int32_t WriteValues(const std::string& folder, std::vector<Value> values);
+int32_t WriteValues(const std::string& folder, const std::vector<Value>& values);
 
 // Creates a folder and its missing parents with mode 0700.
 int32_t EnsureFolder(const std::string& folder);

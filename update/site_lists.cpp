@@ -1,5 +1,7 @@
 #include "update/site_lists.h"
 
+#include <charconv>
+#include <cstdint>
 #include <string>
 
 #include "platform/registry.h"
@@ -44,6 +46,23 @@ void UpdateList(const char16_t* pPath, const char16_t* pKey, const ListFetch& fe
   }
 }
 
+// The numbers 1..nCount in the order of their decimal names ("1", "10",
+// "100", ..., "2", ...): the order the store keeps values in, so that it has
+// nothing to sort. Calls visit(n) for each.
+template <typename Visit>
+void ForEachInNameOrder(uint32_t nCount, Visit visit) {
+  uint64_t n = 1;
+  for (uint32_t k = 0; k < nCount; ++k) {
+    visit(static_cast<uint32_t>(n));
+    if (n * 10 <= nCount) {
+      n *= 10;
+      continue;
+    }
+    while (n % 10 == 9 || n + 1 > nCount) n /= 10;
+    ++n;
+  }
+}
+
 }  // namespace
 
 bool StoreList(const char16_t* pKey, const std::vector<std::u16string>& lines) {
@@ -52,15 +71,17 @@ bool StoreList(const char16_t* pKey, const std::vector<std::u16string>& lines) {
   if (RegCreateKeyEx(HKEY_CURRENT_USER, pKey, KEY_ALL_ACCESS, key.put(), nullptr) != 0) return false;
   std::vector<RegValueData> values;
   values.reserve(lines.size());
-  uint32_t counter = 1;
-  for (const std::u16string& line : lines) {
+  ForEachInNameOrder(static_cast<uint32_t>(lines.size()), [&](uint32_t n) {
     RegValueData& v = values.emplace_back();
-    v.name = FromUtf8(std::to_string(counter++));
+    char digits[10];
+    const char* pEnd = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    v.name.assign(static_cast<const char*>(digits), pEnd);
     v.nType = REG_SZ;
     // Stored with its terminating zero, as string values usually are.
+    const std::u16string& line = lines[n - 1];
     const auto* p = reinterpret_cast<const uint8_t*>(line.c_str());
     v.data.assign(p, p + (line.size() + 1) * sizeof(char16_t));
-  }
+  });
   if (RegReplaceValues(key.get(), std::move(values)) != 0) return false;
   RemoveSubKeys(key.get());
   return true;

@@ -44,6 +44,59 @@ TEST(RegistryStore, EveryValueSurvivesTheTextFormat) {
   EXPECT_NE(text.find("str:\"caf\xc3\xa9 \\\"q\\\" \\\\ \\t\\r\\n\""), std::string::npos) << text;
 }
 
+// The exact bytes of a values file: files already on users' machines must
+// keep reading, and files written now must read with older builds. Lines are
+// in name order without regard to case; equal names keep their order.
+TEST(RegistryStore, TheFileTextIsStable) {
+  const std::vector<Value> values = {
+      {u"b", 4, {1, 0, 0, 0}},
+      {u"B", 1, Bytes(std::u16string(u"second b\0", 9))},
+      {u"", 1, Bytes(u"default")},
+      {u"_under", 11, {1, 2, 3, 4, 5, 6, 7, 8}},
+      {u"a2", 3, {0x00, 0xFF, 0x10}},
+      {u"\u00e9t\u00e9", 2, Bytes(u"caf\u00e9 \"q\" \\ \t\r\n\x7f\x01 \u20ac \U0001F600")},
+      {u"\u00c9T\u00c9", 7, Bytes(std::u16string(u"a\0b\0\0", 5))},
+      {u"lone \xD800", 1, Bytes(std::u16string(u"\xD800x\xDC00"))},
+      {u"odd", 1, {0x41, 0x00, 0x42}},
+      {u"empty", 3, {}},
+      {u"unknown", 0x12345678, {9}},
+      {u"short dword", 4, {1, 2}},
+      {u"name\twith\nodd \"chars\" \\", 0, {}},
+      {u"10", 1, Bytes(std::u16string(u"x\0", 2))},
+      {u"9", 1, Bytes(std::u16string(u"y\0", 2))},
+      {u"\u0431", 1, {}},
+      {u"\u0410", 1, {}},
+  };
+  const std::string expected =
+      "# zop registry values 1\n"
+      "\"\"\tREG_SZ\tstr:\"default\"\n"
+      "\"10\"\tREG_SZ\tstr:\"x\\0\"\n"
+      "\"9\"\tREG_SZ\tstr:\"y\\0\"\n"
+      "\"a2\"\tREG_BINARY\thex:00ff10\n"
+      "\"b\"\tREG_DWORD\tdword:00000001\n"
+      "\"B\"\tREG_SZ\tstr:\"second b\\0\"\n"
+      "\"empty\"\tREG_BINARY\thex:\n"
+      "\"lone \\ud800\"\tREG_SZ\tstr:\"\\ud800x\\udc00\"\n"
+      "\"name\\twith\\nodd \\\"chars\\\" \\\\\"\tREG_NONE\thex:\n"
+      "\"odd\"\tREG_SZ\thex:410042\n"
+      "\"short dword\"\tREG_DWORD\thex:0102\n"
+      "\"unknown\"\t305419896\thex:09\n"
+      "\"_under\"\tREG_QWORD\tqword:0807060504030201\n"
+      "\"\xc3\xa9t\xc3\xa9\"\tREG_EXPAND_SZ\tstr:\"caf\xc3\xa9 \\\"q\\\" \\\\ \\t\\r\\n\\x7f\\x01 \xe2\x82\xac "
+      "\xf0\x9f\x98\x80\"\n"
+      "\"\xc3\x89T\xc3\x89\"\tREG_MULTI_SZ\tstr:\"a\\0b\\0\\0\"\n"
+      "\"\xd0\x90\"\tREG_SZ\tstr:\"\"\n"
+      "\"\xd0\xb1\"\tREG_SZ\tstr:\"\"\n";
+  EXPECT_EQ(FormatValues(values), expected);
+  // Read back, the first of two equal names wins ("b" over "B", "\u00e9t\u00e9"
+  // over "\u00c9T\u00c9"), as it did before.
+  const std::vector<Value> back = ParseValues(expected);
+  ASSERT_EQ(back.size(), values.size() - 2);
+  for (const auto& v : back) {
+    if (v.name == u"B" || v.name == u"\u00c9T\u00c9") ADD_FAILURE() << ToUtf8(v.name);
+  }
+}
+
 TEST(RegistryStore, DamagedLinesAreSkippedAndTheRestKept) {
   const char* damaged[] = {
       "\"unterminated\tREG_DWORD\tdword:00000001",

@@ -60,6 +60,23 @@ TEST_F(SiteLists, AStraySubKeyDoesNotBlockTheRefresh) {
             0);
 }
 
+// Values are handed to the store in the order of their names ("1", "10",
+// "100", "2", ...); every line must still get its own number, also where the
+// names gain a digit.
+TEST_F(SiteLists, EveryLineKeepsItsNumberAcrossDigitCounts) {
+  for (const uint32_t nCount : {1u, 9u, 10u, 11u, 19u, 20u, 99u, 100u, 101u, 1000u, 1001u}) {
+    std::vector<std::u16string> lines;
+    Values expected;
+    for (uint32_t i = 1; i <= nCount; ++i) {
+      const std::u16string number = platform::FromUtf8(std::to_string(i));
+      lines.push_back(u"site-" + number);
+      expected[number] = lines.back();
+    }
+    ASSERT_TRUE(update::StoreList(update::kUnsupportedListKey, lines));
+    EXPECT_EQ(KeyValues(update::kUnsupportedListKey), expected) << nCount << " lines";
+  }
+}
+
 // A reader never finds the list missing or half written while it is
 // replaced: the first and the last entry always belong to one list.
 TEST_F(SiteLists, ReadersSeeTheOldListOrTheNewOne) {
