@@ -326,14 +326,32 @@ MonoAssembly* CompileZopster(const CompileContext& c, const fs::path& source, co
   return FinishBuild(c, BuildLibrary(c, source, zopsterName));
 }
 
+namespace {
+
+MonoAssembly* LoadAndRecord(const CompileContext& c, const std::string& zopsterName, const fs::path& library) {
+  MonoAssembly* assembly = LoadLibraryLocked(library);
+  if (assembly != nullptr) RecordLibrary(c, zopsterName, library);
+  return assembly;
+}
+
+}  // namespace
+
 MonoAssembly* LoadCompiledZopster(const CompileContext& c, const std::string& zopsterName) noexcept {
   try {
-    const fs::path library = ZopsterDllPath(c.pluginFolder, zopsterName);
-    MonoAssembly* assembly = LoadLibraryLocked(library);
-    if (assembly != nullptr) RecordLibrary(c, zopsterName, library);
-    return assembly;
+    return LoadAndRecord(c, zopsterName, ZopsterDllPath(c.pluginFolder, zopsterName));
   } catch (...) {
     return nullptr;
+  }
+}
+
+AssemblyResult LoadZopsterLibrary(const CompileContext& c, const fs::path& source, const fs::path& library) noexcept {
+  try {
+    AssemblyResult result;
+    result.assembly = LoadAndRecord(c, ZopsterName(source), library);
+    result.outcome = result.assembly ? AssemblyOutcome::Loaded : AssemblyOutcome::Failed;
+    return result;
+  } catch (...) {
+    return {};
   }
 }
 

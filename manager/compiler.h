@@ -138,6 +138,12 @@ struct AssemblyResult {
 AssemblyResult LoadZopsterAssembly(const CompileContext& context, const std::filesystem::path& source,
                                    const BuiltLibrary* prebuilt = nullptr) noexcept;
 
+// The zopster of a source loaded from the given library file (its own or a
+// copy; a library this process loaded before comes back as it was loaded),
+// without compiling.
+AssemblyResult LoadZopsterLibrary(const CompileContext& context, const std::filesystem::path& source,
+                                  const std::filesystem::path& library) noexcept;
+
 // Lets the runtime find the zip library in the plug-in folder.
 bool InstallAssemblyResolver(const std::filesystem::path& pluginFolder) noexcept;
 

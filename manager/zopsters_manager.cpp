@@ -362,8 +362,21 @@ void KeepPreviousZopster(const fs::path& source) {
   if (previous != t.ScanPrevious.end()) t.ZopstersMap.emplace(id->second, previous->second);
 }
 
+// A zopster that failed to load is not what the helper is to run: the
+// library its newest successful load used is recorded again.
+void RecordLibraryAgain(const std::string& name, const std::optional<std::string>& library) {
+  std::lock_guard guard(T().csTables);
+  if (library) {
+    T().DllNamesMap[name] = *library;
+  } else {
+    T().DllNamesMap.erase(name);
+  }
+}
+
+// pLibrary: loads that library file instead of compiling or loading the
+// source's own library.
 bool LoadZopsterFrom(const fs::path& CSharpPath, const managed::CompileContext& context,
-                     const managed::BuiltLibrary* prebuilt) noexcept {
+                     const managed::BuiltLibrary* prebuilt, const fs::path* pLibrary = nullptr) noexcept {
   try {
     std::error_code ec;
     if (!fs::is_regular_file(CSharpPath, ec)) return false;
@@ -375,10 +388,16 @@ bool LoadZopsterFrom(const fs::path& CSharpPath, const managed::CompileContext& 
     if (observer && !observer(CSharpPath)) return false;
     managed::ThreadScope attached;
     if (!attached) return false;
-    const managed::AssemblyResult result = managed::LoadZopsterAssembly(context, CSharpPath, prebuilt);
+    const std::string name = managed::ZopsterName(CSharpPath);
+    const std::optional<std::string> recorded = ZopstersManager::GetDllCopyName(name);
+    const managed::AssemblyResult result = pLibrary != nullptr
+                                               ? managed::LoadZopsterLibrary(context, CSharpPath, *pLibrary)
+                                               : managed::LoadZopsterAssembly(context, CSharpPath, prebuilt);
     if (result.outcome == managed::AssemblyOutcome::Failed) KeepPreviousZopster(CSharpPath);
     if (result.outcome != managed::AssemblyOutcome::Loaded) return LoadWithoutAssembly(CSharpPath, result.outcome);
-    return LoadFromAssembly(CSharpPath, result.assembly);
+    if (LoadFromAssembly(CSharpPath, result.assembly)) return true;
+    RecordLibraryAgain(name, recorded);
+    return false;
   } catch (...) {
     return false;
   }
@@ -518,6 +537,15 @@ bool ZopstersManager::LoadZopster(const fs::path& CSharpPath) noexcept {
   try {
     if (isolated::Enabled()) return isolated::Load(CSharpPath);
     return LoadZopsterFrom(CSharpPath, MakeCompileContext(), nullptr);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool ZopstersManager::LoadZopsterFromLibrary(const fs::path& CSharpPath, const fs::path& library) noexcept {
+  try {
+    if (isolated::Enabled()) return isolated::Load(CSharpPath);
+    return LoadZopsterFrom(CSharpPath, MakeCompileContext(), nullptr, &library);
   } catch (...) {
     return false;
   }
@@ -758,6 +786,24 @@ std::map<std::string, std::u16string> ZopstersManager::TakeDownloadIcons() {
   return std::exchange(T().DownloadIconsMap, {});
 }
 
+namespace {
+
+// What a rollback needs to return to the library a zopster ran from.
+void SetRollbackLoaders(update::UpdateEnvironment& env) {
+  env.libraryInUseOf = [](const fs::path& source) {
+    const std::string name = ZopstersManager::GetZopsterName(source);
+    return fs::path(ZopstersManager::GetZopsterDllPath(ZopstersManager::GetDllCopyName(name).value_or(name)));
+  };
+  env.loadZopsterFromLibrary = [](const fs::path& source, const fs::path& library) {
+    return ZopstersManager::LoadZopsterFromLibrary(source, library);
+  };
+  env.freeLibraryOf = [](const fs::path& source) {
+    return managed::ChooseOutputPath(MakeCompileContext(), ZopstersManager::GetZopsterName(source));
+  };
+}
+
+}  // namespace
+
 void ZopstersManager::ThreadCheckForUpdate(bool bRuntime) noexcept {
   try {
     static const int anchor = 0;
@@ -770,6 +816,9 @@ void ZopstersManager::ThreadCheckForUpdate(bool bRuntime) noexcept {
     env.bCanLoadZopsters = bRuntime;
     env.loadZopster = [](const fs::path& source) { return LoadZopster(source); };
     env.compiledLibraryOf = [](const fs::path& source) { return fs::path(GetZopsterDllPath(GetZopsterName(source))); };
+    // In isolation mode the zopster host compiles and loads; the rollback
+    // then reloads the restored source there.
+    if (!isolated::Enabled()) SetRollbackLoaders(env);
     env.reloadZopsters = [] { ReloadZopsters(); };
     env.stampLastUpdate = [] { CZOPInterface().UpdateLastZopsterUpdate(); };
     update::ThreadCheckForUpdate(env);

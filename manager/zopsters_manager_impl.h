@@ -40,6 +40,10 @@ class ZopstersManager : public IZopstersManager {
 
   // Loads (compiles when needed), instantiates and registers one zopster.
   static bool LoadZopster(const std::filesystem::path& CSharpPath) noexcept;
+  // The same from a given library file (the zopster's own or a copy), without
+  // compiling: a rolled-back update returns to the library it replaced.
+  static bool LoadZopsterFromLibrary(const std::filesystem::path& CSharpPath,
+                                     const std::filesystem::path& library) noexcept;
   // Loads every source of the zopsters folder again, replacing entries per
   // identifier.
   static void ReloadZopsters() noexcept;

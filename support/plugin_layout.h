@@ -43,6 +43,9 @@ inline constexpr char kIconExtension[] = ".ico";
 inline constexpr char kLibraryExtension[] = ".dll";
 inline constexpr char kCopyInfix[] = "_Copy";
 inline constexpr char kCopyPattern[] = "*_Copy*.dll";
+// The compiler's debug information, written beside each library it writes
+// ("<library>.mdb").
+inline constexpr char kDebugInfoSuffix[] = ".mdb";
 
 // Every runtime file a deployed plug-in folder holds, the module first.
 std::span<const char* const> RuntimeFiles();

@@ -23,6 +23,7 @@
 #include "update/trust_settings.h"
 #include "update/verified_fetch.h"
 #include "update/version_number.h"
+#include "update/zopster_backup.h"
 
 namespace zop::update {
 
@@ -51,21 +52,6 @@ struct Selection {
   std::vector<std::optional<std::string>> digests;
   int nCount = 0;
 };
-
-// A source and its library as they were before an update replaced them.
-struct Backup {
-  fs::path source, savedSource;
-  fs::path library, savedLibrary;
-};
-
-bool CopyKeepingTime(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  if (ec) return false;
-  const auto time = fs::last_write_time(from, ec);
-  if (!ec) fs::last_write_time(to, time, ec);
-  return true;
-}
 
 class Run {
  public:
@@ -358,28 +344,17 @@ class Run {
   // the update does not load.
   void KeepBackup(const ZopsterUpdateInfo& item) {
     const std::optional<fs::path> source = SourceOf(item);
-    std::error_code ec;
-    if (!source || !fs::is_regular_file(*source, ec) || m_backups.count(source->filename().string())) return;
-    Backup backup;
+    if (!source || m_backups.count(source->filename().string())) return;
     const fs::path folder = m_zopsters / kBackupFolder / std::to_string(m_backups.size());
-    fs::create_directories(folder, ec);
-    backup.source = *source;
-    backup.savedSource = folder / source->filename();
-    if (!CopyKeepingTime(*source, backup.savedSource)) return;
-    const fs::path library = m_env.compiledLibraryOf ? m_env.compiledLibraryOf(*source) : fs::path();
-    if (!library.empty() && fs::is_regular_file(library, ec)) {
-      backup.library = library;
-      backup.savedLibrary = folder / library.filename();
-      if (!CopyKeepingTime(library, backup.savedLibrary)) backup.savedLibrary.clear();
-    }
-    m_backups.emplace(source->filename().string(), std::move(backup));
+    if (auto backup = SaveZopster(m_env, *source, folder)) m_backups.emplace(source->filename().string(), *backup);
   }
 
   // The source is touched so that loading finds it newer than its compiled
   // library and compiles it again. A source that a failed download left at
   // its older state is still reloaded. An update that does not load is
   // rolled back: the previous source and library come back (with their
-  // times, so the library counts as current) and are loaded again.
+  // times, so the library counts as current) and the previous zopster is
+  // loaded again from the library it ran from.
   void Reload(const ZopsterUpdateInfo& item) {
     const std::optional<fs::path> source = SourceOf(item);
     std::error_code ec;
@@ -393,10 +368,7 @@ class Run {
             u" failed to load; no previous version to restore");
       return;
     }
-    const Backup& backup = it->second;
-    CopyKeepingTime(backup.savedSource, backup.source);
-    if (!backup.savedLibrary.empty()) CopyKeepingTime(backup.savedLibrary, backup.library);
-    const bool bRestored = m_env.loadZopster(backup.source);
+    const bool bRestored = RestoreZopster(m_env, it->second);
     Trace(u"___Error update of " + item.ZopsterID.value_or(u"") + u" to version " + version +
           (bRestored ? u" failed to load; the previous version is back" : u" failed to load; restoring it failed too"));
   }
@@ -405,7 +377,7 @@ class Run {
   WebClient m_client;
   fs::path m_zopsters;
   TrustedKeys m_keys;
-  std::map<std::string, Backup> m_backups;  // by source file name
+  std::map<std::string, ZopsterBackup> m_backups;  // by source file name
 };
 
 }  // namespace

@@ -49,6 +49,16 @@ struct UpdateEnvironment {
   // The compiled library of a source, kept with the source while an update
   // of it is tried; empty: none.
   std::function<std::filesystem::path(const std::filesystem::path&)> compiledLibraryOf;
+  // The library the zopster of a source runs from: its own compiled library,
+  // or the copy a compile wrote while that one was in use. Unset: the own.
+  std::function<std::filesystem::path(const std::filesystem::path&)> libraryInUseOf;
+  // Loads the zopster of a source from the given library (a library this
+  // process loaded before comes back as it was loaded) and registers it with
+  // the host, like loadZopster. Unset: a rollback loads with loadZopster.
+  std::function<bool(const std::filesystem::path&, const std::filesystem::path&)> loadZopsterFromLibrary;
+  // A path for a library of the zopster of a source that may be written and
+  // loaded now: the own library's, or a new copy's.
+  std::function<std::filesystem::path(const std::filesystem::path&)> freeLibraryOf;
   std::function<void()> reloadZopsters;
   // False when zopsters cannot be loaded now (no managed runtime): the run
   // refreshes the site lists, fetches the queued icons and stamps, and leaves
