@@ -90,12 +90,6 @@ class TrustedRun : public UpdateFixture {
     return s;
   }
 
-  // Trace lines holding the text.
-  int TracesWith(const std::string& text) {
-    std::lock_guard guard(lock);
-    return static_cast<int>(std::count_if(traces.begin(), traces.end(),
-                                          [&](const std::string& t) { return t.find(text) != std::string::npos; }));
-  }
   int NotVerifiedWarnings() { return TracesWith("updates are not verified"); }
 };
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -140,6 +141,13 @@ class UpdateFixture : public ::testing::Test {
     web.Serve("/xml/Zopsters.aspx", Reply{200, xml, "text/xml; charset=utf-8"});
   }
   void Run() { update::ThreadCheckForUpdate(env); }
+
+  // Trace lines holding the text.
+  int TracesWith(const std::string& text) {
+    std::lock_guard guard(lock);
+    return static_cast<int>(std::count_if(traces.begin(), traces.end(),
+                                          [&](const std::string& t) { return t.find(text) != std::string::npos; }));
+  }
 
   // Every regular file below the folder, relative, sorted.
   static std::vector<std::string> FilesBelow(const fs::path& folder) {
