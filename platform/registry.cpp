@@ -310,16 +310,13 @@ int32_t RegReplaceValues(HKEY hKey, std::vector<RegValueData> values) {
   KeyPtr k = Lookup(hKey);
   if (!k) return ERROR_INVALID_HANDLE;
   if (!HasAccess(*k, KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
-  std::vector<Value> replacement;
-  replacement.reserve(values.size());
-  for (RegValueData& v : values) replacement.push_back(Value{std::move(v.name), v.nType, std::move(v.data)});
   // The old values are not read: nothing of them survives.
   const int32_t nMade = registry_store::EnsureFolder(k->HiveFolder());
   if (nMade != ERROR_SUCCESS) return nMade;
   registry_store::HiveLock lock(k->HiveFolder());
   if (!lock) return lock.Error();
   if (!IsFolder(k->Folder())) return k->path.empty() ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
-  return registry_store::WriteValues(k->Folder(), std::move(replacement));
+  return registry_store::WriteValues(k->Folder(), values);
 }
 
 int32_t RegDeleteValue(HKEY hKey, const char16_t* pValueName) {

@@ -12,6 +12,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/errors.h"
 #include "platform/system.h"
@@ -54,54 +57,56 @@ bool ParseHexNumber(std::string_view s, uint64_t& n) {
   return true;
 }
 
-void AppendHexUnit(std::string& out, const char* pPrefix, unsigned n, int nDigits) {
-  out += pPrefix;
-  for (int i = nDigits - 1; i >= 0; --i) out += kHex[(n >> (4 * i)) & 0xF];
+// The writer puts each line straight into the file text: room for the
+// longest form of the line is made first, then every character is a single
+// store through a pointer (the Put functions return the end).
+char* PutText(char* p, std::string_view text) {
+  std::memcpy(p, text.data(), text.size());
+  return p + text.size();
+}
+
+char* PutHex(char* p, std::string_view prefix, unsigned n, int nDigits) {
+  p = PutText(p, prefix);
+  for (int i = nDigits - 1; i >= 0; --i) *p++ = kHex[(n >> (4 * i)) & 0xF];
+  return p;
 }
 
 // A quoted text: printable characters as UTF-8, the rest as escapes, so any
-// sequence of UTF-16 units (lone surrogates included) survives.
+// sequence of UTF-16 units (lone surrogates included) survives. A unit takes
+// at most 6 bytes ("\uHHHH").
+constexpr size_t kMaxQuotedUnit = 6;
 bool IsPlainAscii(char16_t c) { return c >= 0x20 && c < 0x7F && c != u'\\' && c != u'"'; }
 
 bool IsHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
 bool IsLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 
 // One unit that is not plain ASCII, with the unit after it (0 at the end) for
-// a surrogate pair. Returns the units used.
-size_t AppendSpecial(std::string& out, char16_t c, char16_t next) {
+// a surrogate pair; nUsed tells whether the pair was taken.
+char* PutSpecial(char* p, char16_t c, char16_t next, size_t& nUsed) {
+  nUsed = 1;
   switch (c) {
     case u'\\':
-      out += "\\\\";
-      return 1;
+      return PutText(p, "\\\\");
     case u'"':
-      out += "\\\"";
-      return 1;
+      return PutText(p, "\\\"");
     case u'\t':
-      out += "\\t";
-      return 1;
+      return PutText(p, "\\t");
     case u'\n':
-      out += "\\n";
-      return 1;
+      return PutText(p, "\\n");
     case u'\r':
-      out += "\\r";
-      return 1;
+      return PutText(p, "\\r");
     case 0:
-      out += "\\0";
-      return 1;
+      return PutText(p, "\\0");
     default:
       break;
   }
-  if (c < 0x20 || c == 0x7F) {
-    AppendHexUnit(out, "\\x", c, 2);
-  } else if (IsHighSurrogate(c) && IsLowSurrogate(next)) {
-    AppendUtf8(out, 0x10000 + ((char32_t{c} - 0xD800) << 10) + (char32_t{next} - 0xDC00));
-    return 2;
-  } else if (IsHighSurrogate(c) || IsLowSurrogate(c)) {
-    AppendHexUnit(out, "\\u", c, 4);
-  } else {
-    AppendUtf8(out, c);
+  if (c < 0x20 || c == 0x7F) return PutHex(p, "\\x", c, 2);
+  if (IsHighSurrogate(c) && IsLowSurrogate(next)) {
+    nUsed = 2;
+    return EncodeUtf8(p, 0x10000 + ((char32_t{c} - 0xD800) << 10) + (char32_t{next} - 0xDC00));
   }
-  return 1;
+  if (IsHighSurrogate(c) || IsLowSurrogate(c)) return PutHex(p, "\\u", c, 4);
+  return EncodeUtf8(p, c);
 }
 
 // The UTF-16 units of string data, read in place from its little-endian bytes.
@@ -109,29 +114,52 @@ struct StoredUnits {
   const uint8_t* p;
   size_t n;
   size_t size() const { return n; }
+  const void* data() const { return p; }
   char16_t operator[](size_t i) const { return static_cast<char16_t>(p[2 * i] | (p[2 * i + 1] << 8)); }
 };
+
+// Copies the leading plain ASCII units of a text to out, eight at a time,
+// and tells how many it took (a multiple of eight; none without SSE2, whose
+// machines are all little-endian like the stored data).
+size_t PutPlainBlocks(char* out, const void* pUnits, size_t n) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i below = _mm_set1_epi16(0x20 - 1), above = _mm_set1_epi16(0x7F);
+  const __m128i quote = _mm_set1_epi16('"'), backslash = _mm_set1_epi16('\\');
+  for (; i + 8 <= n; i += 8) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(static_cast<const char*>(pUnits) + 2 * i));
+    // Signed compares: units from 0x8000 up are negative and so not plain.
+    const __m128i inRange = _mm_and_si128(_mm_cmpgt_epi16(v, below), _mm_cmplt_epi16(v, above));
+    const __m128i escaped = _mm_or_si128(_mm_cmpeq_epi16(v, quote), _mm_cmpeq_epi16(v, backslash));
+    if (_mm_movemask_epi8(_mm_andnot_si128(escaped, inRange)) != 0xFFFF) break;
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(v, v));
+  }
+#else
+  (void)out, (void)pUnits, (void)n;
+#endif
+  return i;
+}
 
 // Units is a name (std::u16string) or StoredUnits: data is quoted where it
 // lies, without a converted copy.
 template <typename Units>
-void AppendQuoted(std::string& out, const Units& s) {
-  out += '"';
-  size_t i = 0;
+char* PutQuoted(char* p, const Units& s) {
+  *p++ = '"';
+  size_t i = PutPlainBlocks(p, s.data(), s.size());
+  p += i;
   while (i < s.size()) {
-    // A run of printable ASCII, the common case, goes in as it stands.
-    size_t end = i;
-    while (end < s.size() && IsPlainAscii(s[end])) ++end;
-    if (end > i) {
-      const size_t at = out.size();
-      out.resize(at + (end - i));
-      char* p = out.data() + at;
-      for (; i < end; ++i) *p++ = static_cast<char>(s[i]);
-      if (i == s.size()) break;
+    const char16_t c = s[i];
+    if (IsPlainAscii(c)) {
+      *p++ = static_cast<char>(c);
+      ++i;
+      continue;
     }
-    i += AppendSpecial(out, s[i], i + 1 < s.size() ? s[i + 1] : char16_t{0});
+    size_t nUsed = 1;
+    p = PutSpecial(p, c, i + 1 < s.size() ? s[i + 1] : char16_t{0}, nUsed);
+    i += nUsed;
   }
-  out += '"';
+  *p++ = '"';
+  return p;
 }
 
 // Reads a quoted text at the start of s and removes it from s.
@@ -196,11 +224,10 @@ bool TakeQuoted(std::string_view& s, std::u16string& out) {
   return false;
 }
 
-void AppendType(std::string& out, uint32_t nType) {
+char* PutType(char* p, uint32_t nType) {
   for (const auto& t : kTypeNames)
-    if (t.nType == nType) return void(out += t.pName);
-  char digits[10];
-  out.append(digits, std::to_chars(digits, digits + sizeof digits, nType).ptr);
+    if (t.nType == nType) return PutText(p, t.pName);
+  return std::to_chars(p, p + 10, nType).ptr;
 }
 
 bool TextToType(std::string_view s, uint32_t& nType) {
@@ -229,30 +256,50 @@ std::vector<uint8_t> LittleEndianBytes(uint64_t n, size_t nSize) {
 bool IsStringType(uint32_t nType) { return nType == 1 || nType == 2 || nType == 7; }
 
 // Data in the most readable form that keeps its bytes exactly.
-void AppendData(std::string& out, const Value& v) {
-  if (v.nType == 4 && v.data.size() == 4) {
-    AppendHexUnit(out, "dword:", static_cast<unsigned>(LittleEndian(v.data)), 8);
-  } else if (v.nType == 11 && v.data.size() == 8) {
+char* PutData(char* p, const Value& v) {
+  if (v.nType == 4 && v.data.size() == 4) return PutHex(p, "dword:", static_cast<unsigned>(LittleEndian(v.data)), 8);
+  if (v.nType == 11 && v.data.size() == 8) {
     const uint64_t n = LittleEndian(v.data);
-    AppendHexUnit(out, "qword:", static_cast<unsigned>(n >> 32), 8);
-    AppendHexUnit(out, "", static_cast<unsigned>(n), 8);
-  } else if (IsStringType(v.nType) && v.data.size() % 2 == 0) {
-    out += "str:";
-    AppendQuoted(out, StoredUnits{v.data.data(), v.data.size() / 2});
-  } else {
-    out += "hex:";
-    const size_t at = out.size();
-    out.resize(at + 2 * v.data.size());
-    char* p = out.data() + at;
-    for (uint8_t b : v.data) *p++ = kHex[b >> 4], *p++ = kHex[b & 0xF];
+    p = PutHex(p, "qword:", static_cast<unsigned>(n >> 32), 8);
+    return PutHex(p, "", static_cast<unsigned>(n), 8);
   }
+  if (IsStringType(v.nType) && v.data.size() % 2 == 0) {
+    return PutQuoted(PutText(p, "str:"), StoredUnits{v.data.data(), v.data.size() / 2});
+  }
+  p = PutText(p, "hex:");
+  for (uint8_t b : v.data) *p++ = kHex[b >> 4], *p++ = kHex[b & 0xF];
+  return p;
 }
 
-// Room for a line whose texts are plain ASCII; other lines make the buffer grow.
+// The longest a value's line can be: names and string data quoted at the
+// longest, hex data at 2 bytes a byte, plus the type and the separators.
+size_t MaxLineSize(const Value& v) { return kMaxQuotedUnit * v.name.size() + 3 * v.data.size() + 48; }
+
+// Near the size of a line whose texts are plain ASCII, the usual case.
 size_t LineSizeGuess(const Value& v) {
   const bool bText = IsStringType(v.nType) && v.data.size() % 2 == 0;
   return v.name.size() + (bText ? v.data.size() / 2 : 2 * v.data.size()) + 40;
 }
+
+// The file text under construction: Room makes space for the longest form
+// of a line before it is written, so the writing itself checks nothing.
+class TextBuffer {
+ public:
+  explicit TextBuffer(size_t nGuess) { m_text.resize(nGuess); }
+  char* Room(size_t n) {
+    if (m_nUsed + n > m_text.size()) m_text.resize(std::max(2 * m_text.size(), m_nUsed + n));
+    return m_text.data() + m_nUsed;
+  }
+  void Used(const char* pEnd) { m_nUsed = static_cast<size_t>(pEnd - m_text.data()); }
+  std::string Take() {
+    m_text.resize(m_nUsed);
+    return std::move(m_text);
+  }
+
+ private:
+  std::string m_text;
+  size_t m_nUsed = 0;
+};
 
 bool TextToData(std::string_view s, std::vector<uint8_t>& data) {
   uint64_t n = 0;
@@ -363,8 +410,9 @@ std::string EncodeKeyName(std::u16string_view name) {
   std::string out;
   for (size_t i = 0; i < utf8.size(); ++i) {
     const char c = utf8[i];
+    char escape[3];
     if (c == '%' || c == '/' || (c == '.' && i == 0))
-      AppendHexUnit(out, "%", static_cast<unsigned char>(c), 2);
+      out.append(escape, PutHex(escape, "%", static_cast<unsigned char>(c), 2));
     else
       out += c;
   }
@@ -403,22 +451,25 @@ std::vector<std::string> ListSubKeys(const std::string& folder) {
 }
 
 std::string FormatValues(const std::vector<Value>& values) {
-  size_t nBytes = std::strlen(kHeader) + 1;
-  for (const Value& v : values) nBytes += LineSizeGuess(v);
-  std::string out;
-  out.reserve(nBytes);
-  out += kHeader;
-  out += '\n';
+  const std::string_view header = kHeader;
+  size_t nGuess = header.size() + 1;
+  size_t nLongest = 0;
+  for (const Value& v : values) nGuess += LineSizeGuess(v), nLongest = std::max(nLongest, MaxLineSize(v));
+  TextBuffer text(nGuess + nLongest);
+  char* p = PutText(text.Room(header.size() + 1), header);
+  *p++ = '\n';
+  text.Used(p);
   for (const uint32_t i : NameOrder(values)) {
     const Value& v = values[i];
-    AppendQuoted(out, v.name);
-    out += '\t';
-    AppendType(out, v.nType);
-    out += '\t';
-    AppendData(out, v);
-    out += '\n';
+    p = PutQuoted(text.Room(MaxLineSize(v)), v.name);
+    *p++ = '\t';
+    p = PutType(p, v.nType);
+    *p++ = '\t';
+    p = PutData(p, v);
+    *p++ = '\n';
+    text.Used(p);
   }
-  return out;
+  return text.Take();
 }
 
 std::vector<Value> ParseValues(std::string_view text) {

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/registry.h"
+
 namespace zop::platform::registry_store {
 
 // The values file of a key folder. Names starting with "." never clash with
@@ -15,11 +17,9 @@ namespace zop::platform::registry_store {
 inline constexpr const char* kValuesFile = ".values";
 inline constexpr const char* kLockFile = ".lock";
 
-struct Value {
-  std::u16string name;
-  uint32_t nType = 0;
-  std::vector<uint8_t> data;
-};
+// A value as the registry's callers hand it over, so that a key's new values
+// are written where they lie.
+using Value = RegValueData;
 
 // Folder name of a key name: UTF-8 with "%", "/" and a leading "." escaped as
 // %XX, so every key name is a valid, non-hidden file name.

@@ -21,11 +21,17 @@ int CompareNoCase(std::u16string_view a, std::u16string_view b);
 bool EqualsNoCase(std::u16string_view a, std::u16string_view b);
 std::u16string ToLower(std::u16string_view s);
 std::u16string ToUpper(std::u16string_view s);
-// The upper-case form of one UTF-16 unit, as CompareNoCase folds it.
-char16_t UpperOf(char16_t c);
+// The upper-case form of one UTF-16 unit, as CompareNoCase folds it. ASCII,
+// the usual case, is folded inline.
+char16_t UpperOfNonAscii(char16_t c);
+inline char16_t UpperOf(char16_t c) {
+  if (c >= 0x80) return UpperOfNonAscii(c);
+  return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 0x20) : c;
+}
 
-// Appends one code point (not a surrogate) as UTF-8.
-void AppendUtf8(std::string& out, char32_t cp);
+// Writes one code point (not a surrogate) as UTF-8 at p, which has room for
+// 4 bytes; returns the end of what was written.
+char* EncodeUtf8(char* p, char32_t cp);
 
 // Shorthand for literals and std::string inputs.
 inline std::u16string U16(std::string_view s) { return FromUtf8(s); }

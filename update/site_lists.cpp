@@ -75,7 +75,7 @@ bool StoreList(const char16_t* pKey, const std::vector<std::u16string>& lines) {
     RegValueData& v = values.emplace_back();
     char digits[10];
     const char* pEnd = std::to_chars(digits, digits + sizeof digits, n).ptr;
-    v.name.assign(static_cast<const char*>(digits), pEnd);
+    for (const char* p = digits; p != pEnd; ++p) v.name += static_cast<char16_t>(*p);
     v.nType = REG_SZ;
     // Stored with its terminating zero, as string values usually are.
     const std::u16string& line = lines[n - 1];

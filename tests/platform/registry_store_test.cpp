@@ -97,6 +97,33 @@ TEST(RegistryStore, TheFileTextIsStable) {
   }
 }
 
+// Runs of plain characters are copied several at a time: a unit that needs
+// other treatment must be caught wherever it stands in or after such a run,
+// in names and in string data alike.
+TEST(RegistryStore, EveryUnitIsQuotedWhereverItStands) {
+  const struct {
+    char16_t unit;
+    const char* quoted;
+  } kUnits[] = {
+      {u'"', "\\\""},          {u'\\', "\\\\"},         {0x1F, "\\x1f"},           {0x20, " "},
+      {0x7E, "~"},             {0x7F, "\\x7f"},         {0x80, "\xc2\x80"},        {0xFFFF, "\xef\xbf\xbf"},
+      {0xD800, "\\ud800"},     {0xDFFF, "\\udfff"},     {0x0100, "\xc4\x80"},      {0, "\\0"},
+  };
+  for (const auto& u : kUnits) {
+    for (size_t at = 0; at < 18; ++at) {
+      std::u16string text(18, u'a');
+      text[at] = u.unit;
+      const std::string expected = "\"" + std::string(at, 'a') + u.quoted + std::string(17 - at, 'a') + "\"";
+      const std::string line = FormatValues({{text, 1, Bytes(text)}});
+      EXPECT_EQ(line, std::string("# zop registry values 1\n") + expected + "\tREG_SZ\tstr:" + expected + "\n")
+          << "unit " << static_cast<int>(u.unit) << " at " << at;
+      const std::vector<Value> back = ParseValues(line);
+      ASSERT_EQ(back.size(), 1u);
+      EXPECT_EQ(back[0].name, text);
+    }
+  }
+}
+
 TEST(RegistryStore, DamagedLinesAreSkippedAndTheRestKept) {
   const char* damaged[] = {
       "\"unterminated\tREG_DWORD\tdword:00000001",
