@@ -1,6 +1,9 @@
 // Side by side, in one run:
 //   StoreSiteList/20000        a 20 000-line site list into the registry
 //   OneFileOneFsync/20000      baseline: the same lines into one file, one fsync
+//   StoreUnsortedValues/20000  the same values handed to the registry in
+//                              numeric order ("1", "2", ...), which the store
+//                              must sort (the site lists come in name order)
 //   FetchZopsterFiles/1000     1 000 small files from a local server (the
 //                              run's parallel fetch)
 //   CurlOneProcess/1000        baseline: the curl tool fetching the same URLs
@@ -21,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/registry.h"
 #include "platform/text.h"
 #include "tests/update/test_server.h"
 #include "support/registry_edit.h"
@@ -76,6 +80,29 @@ void OneFileOneFsync(benchmark::State& state) {
   }
 }
 BENCHMARK(OneFileOneFsync)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void StoreUnsortedValues(benchmark::State& state) {
+  using namespace zop::platform;
+  const fs::path registry = Scratch("unsorted");
+  ::setenv("ZOP_REGISTRY_DIR", registry.c_str(), 1);
+  UniqueKey key;
+  if (RegCreateKeyEx(zop::HKEY_CURRENT_USER, zop::update::kUnsupportedListKey, KEY_ALL_ACCESS, key.put(), nullptr) != 0) {
+    state.SkipWithError("no key");
+    return;
+  }
+  const std::vector<std::u16string> lines = Lines(state.range(0));
+  for (auto _ : state) {
+    std::vector<RegValueData> values(lines.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+      values[i].name = FromUtf8(std::to_string(i + 1));
+      values[i].nType = REG_SZ;
+      const auto* p = reinterpret_cast<const uint8_t*>(lines[i].c_str());
+      values[i].data.assign(p, p + (lines[i].size() + 1) * sizeof(char16_t));
+    }
+    if (RegReplaceValues(key.get(), std::move(values)) != 0) state.SkipWithError("store failed");
+  }
+}
+BENCHMARK(StoreUnsortedValues)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One server for both fetch benchmarks, serving n small zopster sources.
 zop::updatetest::TestServer& Server(int64_t n) {
