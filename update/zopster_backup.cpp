@@ -75,13 +75,15 @@ bool ReplaceWithSaved(const fs::path& saved, const fs::path& library) {
 bool RestoreOwnLibrary(const ZopsterBackup& backup) {
   std::error_code ec;
   if (backup.library.empty() || (backup.bHadLibrary && backup.savedLibrary.empty())) return false;
-  if (!backup.bHadLibrary) {
-    // There was none: the failed update's build goes (an unlink leaves any
-    // loader's mapping alone).
-    return fs::remove(backup.library, ec) && !ec;
+  if (backup.bHadLibrary && SameFile(backup.library, backup.savedLibrary)) return false;
+  // Where there was none, or the saved one cannot be put back, the failed
+  // build goes, so that no later scan takes it for current (an unlink leaves
+  // any loader's mapping alone).
+  if (!backup.bHadLibrary || !ReplaceWithSaved(backup.savedLibrary, backup.library)) {
+    const bool bRemoved = fs::remove(backup.library, ec);
+    fs::remove(backup.library.string() + layout::kDebugInfoSuffix, ec);
+    return bRemoved || backup.bHadLibrary;
   }
-  if (SameFile(backup.library, backup.savedLibrary)) return false;
-  ReplaceWithSaved(backup.savedLibrary, backup.library);
   return true;
 }
 

@@ -159,6 +159,7 @@ TEST_F(Rollback, AFailedFirstLibraryGoes) {
   EXPECT_EQ(host, "library of A 1.0");
   EXPECT_EQ(inUse.filename().string(), "A_Copy1.dll");
   EXPECT_FALSE(fs::exists(own));
+  EXPECT_FALSE(fs::exists(plugin / "A.dll.mdb"));
 }
 
 }  // namespace
