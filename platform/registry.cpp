@@ -306,7 +306,7 @@ int32_t RegSetValueEx(HKEY hKey, const char16_t* pValueName, uint32_t nType, con
   });
 }
 
-int32_t RegReplaceValues(HKEY hKey, std::vector<RegValueData> values) {
+int32_t RegReplaceValues(HKEY hKey, std::span<const RegValueView> values) {
   KeyPtr k = Lookup(hKey);
   if (!k) return ERROR_INVALID_HANDLE;
   if (!HasAccess(*k, KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;

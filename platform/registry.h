@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zop/types.h"
@@ -53,12 +55,19 @@ int32_t RegDeleteValue(HKEY hKey, const char16_t* pValueName);
 // Replaces every value of the key with the given ones in one atomic write
 // (readers see the old values or the new ones, never a mix); sub-keys stay.
 // A large list costs one write instead of one per value.
+// The values are lent: names and bytes stay the caller's, and are written
+// from where they lie.
 struct RegValueData {
   std::u16string name;
   uint32_t nType = REG_NONE;
   std::vector<uint8_t> data;
 };
-int32_t RegReplaceValues(HKEY hKey, std::vector<RegValueData> values);
+struct RegValueView {
+  std::u16string_view name;
+  uint32_t nType = REG_NONE;
+  std::span<const uint8_t> data;
+};
+int32_t RegReplaceValues(HKEY hKey, std::span<const RegValueView> values);
 // Deletes a key that has no sub-keys.
 int32_t RegDeleteKey(HKEY hKey, const char16_t* pSubKey);
 // Deletes a key and its whole subtree (pSubKey null or empty: the subtree of hKey).

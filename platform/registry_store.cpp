@@ -241,7 +241,7 @@ bool TextToType(std::string_view s, uint32_t& nType) {
   return true;
 }
 
-uint64_t LittleEndian(const std::vector<uint8_t>& d) {
+uint64_t LittleEndian(std::span<const uint8_t> d) {
   uint64_t n = 0;
   for (size_t i = d.size(); i-- > 0;) n = (n << 8) | d[i];
   return n;
@@ -256,7 +256,7 @@ std::vector<uint8_t> LittleEndianBytes(uint64_t n, size_t nSize) {
 bool IsStringType(uint32_t nType) { return nType == 1 || nType == 2 || nType == 7; }
 
 // Data in the most readable form that keeps its bytes exactly.
-char* PutData(char* p, const Value& v) {
+char* PutData(char* p, const ValueView& v) {
   if (v.nType == 4 && v.data.size() == 4) return PutHex(p, "dword:", static_cast<unsigned>(LittleEndian(v.data)), 8);
   if (v.nType == 11 && v.data.size() == 8) {
     const uint64_t n = LittleEndian(v.data);
@@ -273,32 +273,45 @@ char* PutData(char* p, const Value& v) {
 
 // The longest a value's line can be: names and string data quoted at the
 // longest, hex data at 2 bytes a byte, plus the type and the separators.
-size_t MaxLineSize(const Value& v) { return kMaxQuotedUnit * v.name.size() + 3 * v.data.size() + 48; }
+size_t MaxLineSize(const ValueView& v) { return kMaxQuotedUnit * v.name.size() + 3 * v.data.size() + 48; }
 
 // Near the size of a line whose texts are plain ASCII, the usual case.
-size_t LineSizeGuess(const Value& v) {
+size_t LineSizeGuess(const ValueView& v) {
   const bool bText = IsStringType(v.nType) && v.data.size() % 2 == 0;
   return v.name.size() + (bText ? v.data.size() / 2 : 2 * v.data.size()) + 40;
 }
 
-// The file text under construction: Room makes space for the longest form
-// of a line before it is written, so the writing itself checks nothing.
-class TextBuffer {
+// The file text goes out in blocks: Room makes space for the longest form of
+// a line before it is written (handing a full block to the sink first), so
+// the writing itself checks nothing and no copy of the whole text is built.
+// A block is small enough to come from the heap, where it costs no fresh
+// pages as a megabyte-sized text would at every write.
+constexpr size_t kBlockSize = 64 * 1024;
+
+template <typename Sink>
+class BlockWriter {
  public:
-  explicit TextBuffer(size_t nGuess) { m_text.resize(nGuess); }
+  explicit BlockWriter(Sink& sink) : m_sink(sink), m_block(kBlockSize) {}
   char* Room(size_t n) {
-    if (m_nUsed + n > m_text.size()) m_text.resize(std::max(2 * m_text.size(), m_nUsed + n));
-    return m_text.data() + m_nUsed;
+    if (m_nUsed + n > m_block.size()) {
+      Flush();
+      if (n > m_block.size()) m_block.resize(n);  // one line longer than a block
+    }
+    return m_block.data() + m_nUsed;
   }
-  void Used(const char* pEnd) { m_nUsed = static_cast<size_t>(pEnd - m_text.data()); }
-  std::string Take() {
-    m_text.resize(m_nUsed);
-    return std::move(m_text);
+  void Used(const char* pEnd) { m_nUsed = static_cast<size_t>(pEnd - m_block.data()); }
+  // False once the sink failed.
+  bool Flush() {
+    if (m_nUsed > 0 && m_bOk) m_bOk = m_sink(m_block.data(), m_nUsed);
+    m_nUsed = 0;
+    return m_bOk;
   }
 
  private:
-  std::string m_text;
+  Sink& m_sink;
+  std::vector<char> m_block;
   size_t m_nUsed = 0;
+  bool m_bOk = true;
 };
 
 bool TextToData(std::string_view s, std::vector<uint8_t>& data) {
@@ -350,15 +363,15 @@ bool ParseLine(std::string_view line, Value& v) {
 // CompareNoCase); equal names keep their order. Each name is folded once, not
 // in every comparison, and a name with nothing to fold (a number, say) is
 // compared where it lies.
-std::vector<uint32_t> NameOrder(const std::vector<Value>& values) {
+std::vector<uint32_t> NameOrder(std::span<const ValueView> values) {
   size_t nUnits = 0;
-  for (const Value& v : values) nUnits += v.name.size();
+  for (const ValueView& v : values) nUnits += v.name.size();
   std::u16string folded;
   folded.reserve(nUnits);  // never reallocates below, so the views stay valid
   std::vector<std::pair<std::u16string_view, uint32_t>> keys;
   keys.reserve(values.size());
   for (uint32_t i = 0; i < values.size(); ++i) {
-    const std::u16string& name = values[i].name;
+    const std::u16string_view name = values[i].name;
     size_t k = 0;
     while (k < name.size() && UpperOf(name[k]) == name[k]) ++k;
     if (k == name.size()) {
@@ -450,26 +463,48 @@ std::vector<std::string> ListSubKeys(const std::string& folder) {
   return names;
 }
 
-std::string FormatValues(const std::vector<Value>& values) {
+std::vector<ValueView> ViewsOf(const std::vector<Value>& values) {
+  std::vector<ValueView> views;
+  views.reserve(values.size());
+  for (const Value& v : values) views.push_back({v.name, v.nType, v.data});
+  return views;
+}
+
+std::string FormatValues(const std::vector<Value>& values) { return FormatValues(ViewsOf(values)); }
+
+namespace {
+
+// The header and a line per value, in name order; sink(pData, nSize) takes
+// each block and answers false when it cannot.
+template <typename Sink>
+bool PutValues(std::span<const ValueView> values, Sink sink) {
+  BlockWriter<Sink> out(sink);
   const std::string_view header = kHeader;
-  size_t nGuess = header.size() + 1;
-  size_t nLongest = 0;
-  for (const Value& v : values) nGuess += LineSizeGuess(v), nLongest = std::max(nLongest, MaxLineSize(v));
-  TextBuffer text(nGuess + nLongest);
-  char* p = PutText(text.Room(header.size() + 1), header);
+  char* p = PutText(out.Room(header.size() + 1), header);
   *p++ = '\n';
-  text.Used(p);
+  out.Used(p);
   for (const uint32_t i : NameOrder(values)) {
-    const Value& v = values[i];
-    p = PutQuoted(text.Room(MaxLineSize(v)), v.name);
+    const ValueView& v = values[i];
+    p = PutQuoted(out.Room(MaxLineSize(v)), v.name);
     *p++ = '\t';
     p = PutType(p, v.nType);
     *p++ = '\t';
     p = PutData(p, v);
     *p++ = '\n';
-    text.Used(p);
+    out.Used(p);
   }
-  return text.Take();
+  return out.Flush();
+}
+
+}  // namespace
+
+std::string FormatValues(std::span<const ValueView> values) {
+  size_t nGuess = std::strlen(kHeader) + 1;
+  for (const ValueView& v : values) nGuess += LineSizeGuess(v);
+  std::string text;
+  text.reserve(nGuess);
+  PutValues(values, [&text](const char* pData, size_t nSize) { return text.append(pData, nSize), true; });
+  return text;
 }
 
 std::vector<Value> ParseValues(std::string_view text) {
@@ -487,7 +522,7 @@ std::vector<Value> ParseValues(std::string_view text) {
   // its first line.
   std::vector<Value> values;
   values.reserve(lines.size());
-  for (const uint32_t i : NameOrder(lines)) {
+  for (const uint32_t i : NameOrder(ViewsOf(lines))) {
     if (!values.empty() && EqualsNoCase(values.back().name, lines[i].name)) continue;
     values.push_back(std::move(lines[i]));
   }
@@ -521,9 +556,12 @@ int32_t LoadValues(const std::string& folder, std::vector<Value>& values) {
 }
 
 int32_t WriteValues(const std::string& folder, const std::vector<Value>& values) {
+  return WriteValues(folder, ViewsOf(values));
+}
+
+int32_t WriteValues(const std::string& folder, std::span<const ValueView> values) {
   const std::string target = folder + "/" + kValuesFile;
   if (values.empty()) return ::unlink(target.c_str()) == 0 || errno == ENOENT ? 0 : ErrnoError();
-  const std::string text = FormatValues(values);
   const std::string temp = target + ".tmp-" + UniqueSuffix();
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return errno == ENOENT ? ERROR_KEY_DELETED : ErrnoError();
@@ -532,7 +570,9 @@ int32_t WriteValues(const std::string& folder, const std::vector<Value>& values)
   // covers the size too; the times it skips are not needed to read the file.
   // The folder is not synced: after a crash it names the old file or the new
   // one, each complete, and a lost replacement is only an older list.
-  const bool bWritten = WriteAll(fd, text.data(), text.size()) && ::fdatasync(fd) == 0;
+  const bool bWritten =
+      PutValues(values, [fd](const char* pData, size_t nSize) { return WriteAll(fd, pData, nSize); }) &&
+      ::fdatasync(fd) == 0;
   const int32_t nError = bWritten ? 0 : ErrnoError();
   ::close(fd);
   if (bWritten && ::rename(temp.c_str(), target.c_str()) == 0) return 0;
@@ -556,7 +596,7 @@ int32_t EnsureFolder(const std::string& folder) {
 int32_t EmptyKeyFolder(const std::string& folder) {
   for (const auto& child : ListSubKeys(folder))
     if (const int32_t r = RemoveAll(folder + "/" + child); r != 0) return r;
-  return WriteValues(folder, {});
+  return WriteValues(folder, std::span<const ValueView>());
 }
 
 int32_t RemoveKeyFolder(const std::string& folder, const std::string& hiveFolder) {

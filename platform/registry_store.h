@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,9 +18,10 @@ namespace zop::platform::registry_store {
 inline constexpr const char* kValuesFile = ".values";
 inline constexpr const char* kLockFile = ".lock";
 
-// A value as the registry's callers hand it over, so that a key's new values
-// are written where they lie.
 using Value = RegValueData;
+// A value written from where its caller keeps it.
+using ValueView = RegValueView;
+std::vector<ValueView> ViewsOf(const std::vector<Value>& values);
 
 // Folder name of a key name: UTF-8 with "%", "/" and a leading "." escaped as
 // %XX, so every key name is a valid, non-hidden file name.
@@ -32,6 +34,7 @@ std::vector<std::string> ListSubKeys(const std::string& folder);
 // The values file text. Parsing skips lines it cannot read, so a damaged
 // file loses only its damaged lines. Values come out sorted by name without
 // regard to case.
+std::string FormatValues(std::span<const ValueView> values);
 std::string FormatValues(const std::vector<Value>& values);
 std::vector<Value> ParseValues(std::string_view text);
 
@@ -42,6 +45,7 @@ std::vector<Value> ParseValues(std::string_view text);
 int32_t LoadValues(const std::string& folder, std::vector<Value>& values);
 // Replaces the values file atomically (temporary file, flush, rename); no
 // values remove the file. Returns a system error number.
+int32_t WriteValues(const std::string& folder, std::span<const ValueView> values);
 int32_t WriteValues(const std::string& folder, const std::vector<Value>& values);
 
 // Creates a folder and its missing parents with mode 0700.

@@ -69,20 +69,23 @@ bool StoreList(const char16_t* pKey, const std::vector<std::u16string>& lines) {
   using namespace platform;
   UniqueKey key;
   if (RegCreateKeyEx(HKEY_CURRENT_USER, pKey, KEY_ALL_ACCESS, key.put(), nullptr) != 0) return false;
-  std::vector<RegValueData> values;
-  values.reserve(lines.size());
-  ForEachInNameOrder(static_cast<uint32_t>(lines.size()), [&](uint32_t n) {
-    RegValueData& v = values.emplace_back();
+  const auto nCount = static_cast<uint32_t>(lines.size());
+  // The names end to end; the room is made first, so the views stay valid.
+  std::u16string names;
+  names.reserve(static_cast<size_t>(nCount) * std::to_string(nCount).size());
+  std::vector<RegValueView> values;
+  values.reserve(nCount);
+  ForEachInNameOrder(nCount, [&](uint32_t n) {
     char digits[10];
     const char* pEnd = std::to_chars(digits, digits + sizeof digits, n).ptr;
-    for (const char* p = digits; p != pEnd; ++p) v.name += static_cast<char16_t>(*p);
-    v.nType = REG_SZ;
+    const size_t at = names.size();
+    for (const char* p = digits; p != pEnd; ++p) names += static_cast<char16_t>(*p);
     // Stored with its terminating zero, as string values usually are.
     const std::u16string& line = lines[n - 1];
-    const auto* p = reinterpret_cast<const uint8_t*>(line.c_str());
-    v.data.assign(p, p + (line.size() + 1) * sizeof(char16_t));
+    values.push_back({std::u16string_view(names).substr(at), REG_SZ,
+                      {reinterpret_cast<const uint8_t*>(line.c_str()), (line.size() + 1) * sizeof(char16_t)}});
   });
-  if (RegReplaceValues(key.get(), std::move(values)) != 0) return false;
+  if (RegReplaceValues(key.get(), values) != 0) return false;
   RemoveSubKeys(key.get());
   return true;
 }

@@ -92,14 +92,14 @@ void StoreUnsortedValues(benchmark::State& state) {
   }
   const std::vector<std::u16string> lines = Lines(state.range(0));
   for (auto _ : state) {
-    std::vector<RegValueData> values(lines.size());
+    std::vector<std::u16string> names(lines.size());
+    std::vector<RegValueView> values(lines.size());
     for (size_t i = 0; i < lines.size(); ++i) {
-      values[i].name = FromUtf8(std::to_string(i + 1));
-      values[i].nType = REG_SZ;
+      names[i] = FromUtf8(std::to_string(i + 1));
       const auto* p = reinterpret_cast<const uint8_t*>(lines[i].c_str());
-      values[i].data.assign(p, p + (lines[i].size() + 1) * sizeof(char16_t));
+      values[i] = {names[i], REG_SZ, {p, (lines[i].size() + 1) * sizeof(char16_t)}};
     }
-    if (RegReplaceValues(key.get(), std::move(values)) != 0) state.SkipWithError("store failed");
+    if (RegReplaceValues(key.get(), values) != 0) state.SkipWithError("store failed");
   }
 }
 BENCHMARK(StoreUnsortedValues)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();

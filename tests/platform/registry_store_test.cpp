@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/text.h"
+#include "tests/common/files.h"
 
 namespace zop::platform::registry_store {
 namespace {
@@ -121,6 +122,28 @@ TEST(RegistryStore, EveryUnitIsQuotedWhereverItStands) {
       ASSERT_EQ(back.size(), 1u);
       EXPECT_EQ(back[0].name, text);
     }
+  }
+}
+
+// The file is written in blocks: many lines that cross block ends, and one
+// line longer than a block, come out as the one text and read back whole.
+TEST(RegistryStore, AFileOfManyBlocksIsTheWholeText) {
+  zop::testing::TempFolder folder;
+  std::vector<Value> values;
+  for (int i = 0; i < 5000; ++i) {
+    const std::u16string text = u"line " + FromUtf8(std::to_string(i)) + u" \u00e9\"\\ of a long list";
+    values.push_back({FromUtf8("v" + std::to_string(i)), 1, Bytes(text)});
+  }
+  values.push_back({u"long", 1, Bytes(std::u16string(100000, u'\u00e9'))});
+  ASSERT_EQ(WriteValues(folder.path(), values), 0);
+  EXPECT_EQ(zop::testing::ReadFile(folder.path() + "/" + kValuesFile), FormatValues(values));
+  std::vector<Value> back;
+  ASSERT_EQ(LoadValues(folder.path(), back), 0);
+  ASSERT_EQ(back.size(), values.size());
+  for (const Value& v : back) {
+    auto it = std::find_if(values.begin(), values.end(), [&](const Value& w) { return w.name == v.name; });
+    ASSERT_NE(it, values.end());
+    EXPECT_TRUE(*it == v) << ToUtf8(v.name);
   }
 }
 
