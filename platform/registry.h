@@ -54,14 +54,8 @@ int32_t RegSetValueEx(HKEY hKey, const char16_t* pValueName, uint32_t nType, con
 int32_t RegDeleteValue(HKEY hKey, const char16_t* pValueName);
 // Replaces every value of the key with the given ones in one atomic write
 // (readers see the old values or the new ones, never a mix); sub-keys stay.
-// A large list costs one write instead of one per value.
-// The values are lent: names and bytes stay the caller's, and are written
-// from where they lie.
-struct RegValueData {
-  std::u16string name;
-  uint32_t nType = REG_NONE;
-  std::vector<uint8_t> data;
-};
+// A large list costs one write instead of one per value. The values are
+// lent: names and bytes stay the caller's and are written from where they lie.
 struct RegValueView {
   std::u16string_view name;
   uint32_t nType = REG_NONE;

@@ -18,7 +18,11 @@ namespace zop::platform::registry_store {
 inline constexpr const char* kValuesFile = ".values";
 inline constexpr const char* kLockFile = ".lock";
 
-using Value = RegValueData;
+struct Value {
+  std::u16string name;
+  uint32_t nType = 0;
+  std::vector<uint8_t> data;
+};
 // A value written from where its caller keeps it.
 using ValueView = RegValueView;
 std::vector<ValueView> ViewsOf(const std::vector<Value>& values);
