@@ -1,8 +1,12 @@
 #include "isolation/channel.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <charconv>
+#include <cerrno>
 #include <chrono>
 
 #include "platform/framed_socket.h"
@@ -12,6 +16,18 @@ namespace zop::isolation {
 namespace {
 
 constexpr char kCallId[] = "CallId";
+// Read at most this much per wake-up; a larger frame takes several reads.
+constexpr size_t kChunk = 64 * 1024;
+// After a caller has read, the channel's thread leaves the socket to the
+// callers this long: a run of calls keeps the turn without waking it.
+constexpr auto kCallerKeepsTurn = std::chrono::milliseconds(1);
+
+int MillisecondsUntil(std::chrono::steady_clock::time_point deadline) {
+  const auto left = deadline - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+  // Rounded up: poll must not return before the deadline.
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
 
 std::optional<uint64_t> CallIdOf(const ipc::Message& message) {
   const std::optional<std::u16string> text = message.GetText(kCallId);
@@ -34,22 +50,27 @@ void SetCallId(ipc::Message& message, uint64_t id) {
 }  // namespace
 
 Channel::Channel(UniqueFd fd, Handler onMessage, ClosedHandler onClosed)
-    : m_fd(std::move(fd)), m_onMessage(std::move(onMessage)), m_onClosed(std::move(onClosed)) {}
+    : m_fd(std::move(fd)),
+      m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      m_onMessage(std::move(onMessage)),
+      m_onClosed(std::move(onClosed)),
+      m_chunk(new char[kChunk]) {}
 
 Channel::~Channel() {
   Shutdown();
-  if (m_reader.joinable()) {
-    if (m_reader.get_id() == std::this_thread::get_id()) {
-      m_reader.detach();  // destroyed from its own handler: the thread ends right after
+  if (m_thread.joinable()) {
+    if (m_thread.get_id() == std::this_thread::get_id()) {
+      m_thread.detach();  // destroyed from its own handler: the thread ends right after
     } else {
-      m_reader.join();
+      m_thread.join();
     }
   }
 }
 
 bool Channel::Start() {
+  if (!m_wake) return false;
   try {
-    m_reader = std::thread([this] { ReadLoop(); });
+    m_thread = std::thread([this] { Run(); });
     return true;
   } catch (...) {
     return false;
@@ -81,20 +102,41 @@ std::optional<ipc::Message> Channel::Call(ipc::Message request, int nTimeoutMs, 
       failure = Failure::NotSent;
       return std::nullopt;
     }
+    const bool bForever = nTimeoutMs < 0;
+    auto deadline = bForever ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(nTimeoutMs);
     std::unique_lock lock(m_lock);
-    const auto ready = [&] { return pending->done; };
-    if (nTimeoutMs < 0) {
-      m_answered.wait(lock, ready);
-    } else {
-      while (!m_answered.wait_for(lock, std::chrono::milliseconds(nTimeoutMs), ready)) {
+    while (!pending->done) {
+      if (!bForever && Clock::now() >= deadline) {
         lock.unlock();
         const bool bWait = keepWaiting && keepWaiting();
         lock.lock();
-        if (bWait || pending->done) continue;
+        if (bWait) {
+          deadline = Clock::now() + std::chrono::milliseconds(nTimeoutMs);
+          continue;
+        }
+        if (pending->done) break;
         m_pending.erase(id);
         failure = Failure::TimedOut;
         return std::nullopt;
       }
+      if (m_reader == Reader::None && !m_ended) {
+        // Read the socket ourselves: the answer then wakes this thread only.
+        m_reader = Reader::Caller;
+        lock.unlock();
+        const Got got = Receive(bForever ? -1 : MillisecondsUntil(deadline), false);
+        const bool bEnded = got == Got::Ended || (got == Got::Data && !RouteFrames());
+        lock.lock();
+        ReleaseTurn(lock, bEnded);
+        continue;
+      }
+      if (m_reader == Reader::Thread) AskChannelThreadToYield();
+      ++m_callersWaiting;
+      if (bForever) {
+        m_answered.wait(lock);
+      } else {
+        m_answered.wait_until(lock, deadline);
+      }
+      --m_callersWaiting;
     }
     failure = pending->answer ? Failure::None : Failure::Closed;
     return std::move(pending->answer);
@@ -126,41 +168,144 @@ bool Channel::Reply(const ipc::Message& request, ipc::Message answer) {
 }
 
 void Channel::Shutdown() {
-  ::shutdown(m_fd.get(), SHUT_RDWR);  // wakes the reader; the descriptor stays ours until destruction
-  FailPending();
+  ::shutdown(m_fd.get(), SHUT_RDWR);  // wakes whoever reads; the descriptor stays ours until destruction
+  std::lock_guard guard(m_lock);
+  FailPendingLocked();
+  m_inboxed.notify_all();
 }
 
-void Channel::FailPending() {
-  std::lock_guard guard(m_lock);
+void Channel::FailPendingLocked() {
   m_closed = true;
   for (auto& [id, pending] : m_pending) pending->done = true;
   m_pending.clear();
   m_answered.notify_all();
 }
 
-void Channel::ReadLoop() {
-  std::string frame;
-  for (;;) {
-    if (platform::ReadFrame(m_fd.get(), kChannelFrameLimit, frame) != platform::FrameStatus::Ok) break;
-    std::optional<ipc::Message> message = ipc::Parse(frame);
-    if (!message) break;
-    const std::optional<uint64_t> id = CallIdOf(*message);
-    if (id && IsAnswer(*message)) {
-      std::lock_guard guard(m_lock);
+// Called under m_lock by a caller that found the channel's thread reading.
+void Channel::AskChannelThreadToYield() {
+  if (std::exchange(m_yieldAsked, true)) return;
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(m_wake.get(), &one, sizeof one);
+}
+
+void Channel::ReleaseTurn(std::unique_lock<std::mutex>& lock, bool bEnded) {
+  (void)lock;
+  if (m_reader == Reader::Caller) m_callerReadUntil = Clock::now() + kCallerKeepsTurn;
+  m_reader = Reader::None;
+  if (bEnded && !m_ended) {
+    m_ended = true;
+    FailPendingLocked();
+  }
+  if (m_callersWaiting > 0) m_answered.notify_all();
+  if (bEnded || !m_inbox.empty()) m_inboxed.notify_one();
+}
+
+Channel::Got Channel::Receive(int nTimeoutMs, bool bWatchWake) {
+  pollfd fds[2] = {{m_fd.get(), POLLIN, 0}, {m_wake.get(), POLLIN, 0}};
+  const int nReady = ::poll(fds, bWatchWake ? 2 : 1, nTimeoutMs);
+  if (nReady < 0) return errno == EINTR ? Got::Nothing : Got::Ended;
+  if (bWatchWake && fds[1].revents != 0) {
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = ::read(m_wake.get(), &count, sizeof count);
+  }
+  if (fds[0].revents == 0) return Got::Nothing;
+  const ssize_t n = ::recv(m_fd.get(), m_chunk.get(), kChunk, MSG_DONTWAIT);
+  if (n < 0) return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK ? Got::Nothing : Got::Ended;
+  if (n == 0) return Got::Ended;
+  try {
+    m_buffer.append(m_chunk.get(), static_cast<size_t>(n));
+  } catch (...) {
+    return Got::Ended;
+  }
+  return Got::Data;
+}
+
+bool Channel::RouteFrames() {
+  std::vector<ipc::Message> messages;
+  bool bSound = true;
+  size_t at = 0;
+  try {
+    while (m_buffer.size() - at >= 4) {
+      const auto* p = reinterpret_cast<const unsigned char*>(m_buffer.data() + at);
+      const uint32_t nSize = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+      if (nSize > kChannelFrameLimit) {
+        bSound = false;
+        break;
+      }
+      if (m_buffer.size() - at - 4 < nSize) break;  // the rest comes with a later read
+      std::optional<ipc::Message> message = ipc::Parse(std::string_view(m_buffer).substr(at + 4, nSize));
+      if (!message) {
+        bSound = false;
+        break;
+      }
+      messages.push_back(std::move(*message));
+      at += 4 + nSize;
+    }
+    m_buffer.erase(0, at);
+  } catch (...) {
+    bSound = false;
+  }
+  if (!messages.empty()) Route(messages);
+  return bSound;
+}
+
+// Answers go to their callers (one whose caller gave up is dropped), the
+// rest to the channel's thread in the order read.
+void Channel::Route(std::vector<ipc::Message>& messages) {
+  std::lock_guard guard(m_lock);
+  bool bAnswered = false;
+  for (ipc::Message& message : messages) {
+    const std::optional<uint64_t> id = CallIdOf(message);
+    if (id && IsAnswer(message)) {
       auto it = m_pending.find(*id);
-      if (it == m_pending.end()) continue;  // the caller gave up waiting
-      it->second->answer = std::move(*message);
+      if (it == m_pending.end()) continue;
+      it->second->answer = std::move(message);
       it->second->done = true;
       m_pending.erase(it);
-      m_answered.notify_all();
+      bAnswered = true;
       continue;
     }
-    try {
-      if (m_onMessage) m_onMessage(std::move(*message));
-    } catch (...) {
-    }
+    m_inbox.push_back(std::move(message));
   }
-  FailPending();
+  if (bAnswered) m_answered.notify_all();
+}
+
+// The channel's thread: hands the inbox to the handler and reads while no
+// caller does. It reads again only a moment after a caller's last read, so
+// that a run of calls does not pull the turn back and forth (two wake-ups
+// per call); a message that comes meanwhile waits at most that moment.
+void Channel::Run() {
+  std::unique_lock lock(m_lock);
+  for (;;) {
+    if (!m_inbox.empty()) {
+      ipc::Message message = std::move(m_inbox.front());
+      m_inbox.pop_front();
+      lock.unlock();
+      try {
+        if (m_onMessage) m_onMessage(std::move(message));
+      } catch (...) {
+      }
+      lock.lock();
+      continue;
+    }
+    if (m_ended) break;
+    if (m_reader != Reader::None || m_callersWaiting > 0) {
+      m_inboxed.wait_for(lock, kCallerKeepsTurn);
+      continue;
+    }
+    if (!m_closed && Clock::now() < m_callerReadUntil) {
+      m_inboxed.wait_until(lock, m_callerReadUntil);
+      continue;
+    }
+    m_reader = Reader::Thread;
+    m_yieldAsked = false;
+    lock.unlock();
+    const Got got = Receive(-1, true);
+    const bool bEnded = got == Got::Ended || (got == Got::Data && !RouteFrames());
+    lock.lock();
+    ReleaseTurn(lock, bEnded);
+  }
+  lock.unlock();
   try {
     if (m_onClosed) m_onClosed();
   } catch (...) {
