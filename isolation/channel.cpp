@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cerrno>
 #include <chrono>
@@ -49,20 +50,21 @@ void SetCallId(ipc::Message& message, uint64_t id) {
 
 }  // namespace
 
-Channel::Channel(UniqueFd fd, Handler onMessage, ClosedHandler onClosed)
+Channel::Channel(UniqueFd fd, Handler onMessage, ClosedHandler onClosed, size_t nThreads)
     : m_fd(std::move(fd)),
       m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       m_onMessage(std::move(onMessage)),
       m_onClosed(std::move(onClosed)),
-      m_chunk(new char[kChunk]) {}
+      m_chunk(new char[kChunk]),
+      m_nThreads(std::max<size_t>(nThreads, 1)) {}
 
 Channel::~Channel() {
   Shutdown();
-  if (m_thread.joinable()) {
-    if (m_thread.get_id() == std::this_thread::get_id()) {
-      m_thread.detach();  // destroyed from its own handler: the thread ends right after
+  for (std::thread& thread : m_threads) {
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();  // destroyed from its own handler: the thread ends right after
     } else {
-      m_thread.join();
+      thread.join();
     }
   }
 }
@@ -70,9 +72,18 @@ Channel::~Channel() {
 bool Channel::Start() {
   if (!m_wake) return false;
   try {
-    m_thread = std::thread([this] { Run(); });
+    m_threads.reserve(m_nThreads);
+    for (size_t i = 0; i < m_nThreads; ++i) {
+      {
+        std::lock_guard guard(m_lock);
+        ++m_running;
+      }
+      m_threads.emplace_back([this] { Run(); });
+    }
     return true;
   } catch (...) {
+    std::lock_guard guard(m_lock);
+    m_running = m_threads.size();
     return false;
   }
 }
@@ -190,14 +201,20 @@ void Channel::AskChannelThreadToYield() {
 
 void Channel::ReleaseTurn(std::unique_lock<std::mutex>& lock, bool bEnded) {
   (void)lock;
-  if (m_reader == Reader::Caller) m_callerReadUntil = Clock::now() + kCallerKeepsTurn;
+  const bool bCaller = m_reader == Reader::Caller;
+  if (bCaller) m_callerReadUntil = Clock::now() + kCallerKeepsTurn;
   m_reader = Reader::None;
   if (bEnded && !m_ended) {
     m_ended = true;
     FailPendingLocked();
   }
   if (m_callersWaiting > 0) m_answered.notify_all();
-  if (bEnded || !m_inbox.empty()) m_inboxed.notify_one();
+  // A channel thread goes on with the inbox itself; what a caller read wakes one.
+  if (bEnded) {
+    m_inboxed.notify_all();
+  } else if (bCaller && !m_inbox.empty()) {
+    m_inboxed.notify_one();
+  }
 }
 
 Channel::Got Channel::Receive(int nTimeoutMs, bool bWatchWake) {
@@ -270,26 +287,25 @@ void Channel::Route(std::vector<ipc::Message>& messages) {
   if (bAnswered) m_answered.notify_all();
 }
 
-// The channel's thread: hands the inbox to the handler and reads while no
-// caller does. It reads again only a moment after a caller's last read, so
+// A channel thread: hands the inbox to the handler and reads while no caller
+// does. After a caller's read it waits a moment before reading again, so
 // that a run of calls does not pull the turn back and forth (two wake-ups
-// per call); a message that comes meanwhile waits at most that moment.
+// per call); a message that comes meanwhile waits at most that moment. A
+// second channel thread looks in every kStandInAfter and reads while the
+// other runs a handler.
 void Channel::Run() {
   std::unique_lock lock(m_lock);
   for (;;) {
     if (!m_inbox.empty()) {
-      ipc::Message message = std::move(m_inbox.front());
-      m_inbox.pop_front();
-      lock.unlock();
-      try {
-        if (m_onMessage) m_onMessage(std::move(message));
-      } catch (...) {
-      }
-      lock.lock();
+      HandleInbox(lock);
       continue;
     }
     if (m_ended) break;
-    if (m_reader != Reader::None || m_callersWaiting > 0) {
+    if (m_reader == Reader::Thread) {
+      m_inboxed.wait_for(lock, kStandInAfter);
+      continue;
+    }
+    if (m_reader == Reader::Caller || m_callersWaiting > 0) {
       m_inboxed.wait_for(lock, kCallerKeepsTurn);
       continue;
     }
@@ -305,11 +321,24 @@ void Channel::Run() {
     lock.lock();
     ReleaseTurn(lock, bEnded);
   }
+  const bool bLast = --m_running == 0;
   lock.unlock();
+  if (!bLast) return;
   try {
     if (m_onClosed) m_onClosed();
   } catch (...) {
   }
+}
+
+void Channel::HandleInbox(std::unique_lock<std::mutex>& lock) {
+  ipc::Message message = std::move(m_inbox.front());
+  m_inbox.pop_front();
+  lock.unlock();
+  try {
+    if (m_onMessage) m_onMessage(std::move(message));
+  } catch (...) {
+  }
+  lock.lock();
 }
 
 }  // namespace zop::isolation

@@ -40,19 +40,26 @@ namespace zop::isolation {
 // The largest frame either side reads: large argument and report documents
 // fit, a runaway peer cannot make the reader allocate without bound.
 inline constexpr uint32_t kChannelFrameLimit = 16u << 20;
+// How long a channel thread may run a handler before an idle one (when there
+// is one) reads in its place.
+inline constexpr std::chrono::milliseconds kStandInAfter{50};
 
 class Channel {
  public:
   // A request (it carries a call id: answer it with Reply) or a one-way
-  // message. Runs on the channel's thread, one after the other; what blocks
-  // should be handed on. It may make calls of its own on the channel.
+  // message. Runs on a channel thread; with one thread one after the other
+  // in the order sent, what blocks should be handed on. It may make calls of
+  // its own on the channel.
   using Handler = std::function<void(ipc::Message message)>;
-  // Called once on the channel's thread when the peer has gone or sent
+  // Called once on a channel thread when the peer has gone or sent
   // something unreadable, after the handler has had everything read before.
   using ClosedHandler = std::function<void()>;
 
-  Channel(UniqueFd fd, Handler onMessage, ClosedHandler onClosed);
-  // Shuts the socket down and joins the channel's thread.
+  // nThreads channel threads: with more than one, a handler that runs long
+  // does not stop the reading, as another thread takes over within
+  // kStandInAfter, and messages may be handled side by side, out of order.
+  Channel(UniqueFd fd, Handler onMessage, ClosedHandler onClosed, size_t nThreads = 1);
+  // Shuts the socket down and joins the channel threads.
   ~Channel();
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
@@ -82,10 +89,11 @@ class Channel {
     std::optional<ipc::Message> answer;
     bool done = false;
   };
-  enum class Reader { None, Thread, Caller };  // who holds the reading turn
+  enum class Reader { None, Thread, Caller };  // who holds the reading turn: a channel thread or a caller
   enum class Got { Data, Nothing, Ended };
 
   void Run();
+  void HandleInbox(std::unique_lock<std::mutex>& lock);
   // Waits for the socket (at most nTimeoutMs, -1: no bound) and reads what
   // it has; called by the holder of the reading turn, without m_lock.
   Got Receive(int nTimeoutMs, bool bWatchWake);
@@ -110,7 +118,7 @@ class Channel {
 
   std::mutex m_lock;
   std::condition_variable m_answered;  // callers: an answer came, or the turn is free
-  std::condition_variable m_inboxed;   // the channel's thread: work or the turn is free
+  std::condition_variable m_inboxed;   // the channel threads: work, or the connection ended
   std::map<uint64_t, std::shared_ptr<Pending>> m_pending;
   std::deque<ipc::Message> m_inbox;  // requests and one-way messages, in the order read
   Reader m_reader = Reader::None;
@@ -120,7 +128,9 @@ class Channel {
   uint64_t m_nextId = 1;
   bool m_closed = false;  // no call may start
   bool m_ended = false;   // the connection is over: nothing more is read
-  std::thread m_thread;
+  size_t m_nThreads;
+  size_t m_running = 0;  // channel threads not yet ended
+  std::vector<std::thread> m_threads;
 };
 
 }  // namespace zop::isolation

@@ -16,6 +16,7 @@
 
 #include "isolation/channel.h"
 #include "platform/framed_socket.h"
+#include "platform/text.h"
 
 namespace zop::isolation {
 namespace {
@@ -279,6 +280,54 @@ TEST(Channel, UnreadableInputEndsTheConnectionAfterWhatCameBefore) {
     EXPECT_EQ(inbox.notes, (std::vector<std::u16string>{u"before"}));
     EXPECT_EQ(inbox.closedAfter, 1);
   }
+}
+
+// With two channel threads a handler that does not return (a zopster that
+// loops) does not stop the other requests: the second thread reads and
+// answers them.
+TEST(Channel, ASecondChannelThreadServesWhileTheFirstIsStuckInAHandler) {
+  Pair pair;
+  std::mutex lock;
+  std::condition_variable released;
+  bool bRelease = false, bSlowEntered = false;
+  Channel* serverPtr = nullptr;
+  Channel server(
+      std::move(pair.b),
+      [&](Message m) {
+        if (m.strBody == "Slow") {
+          std::unique_lock guard(lock);
+          bSlowEntered = true;
+          released.notify_all();
+          released.wait(guard, [&] { return bRelease; });
+        }
+        serverPtr->Reply(m, Message::ResponseTo(m).Text("n", platform::FromUtf8(m.strBody)));
+      },
+      {}, 2);
+  serverPtr = &server;
+  Channel client(std::move(pair.a), {}, {});
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(client.Start());
+
+  std::thread slow([&] {
+    const std::optional<Message> answer = client.Call(Op("Slow"), 20000);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->GetText("n"), u"Slow");
+  });
+  {
+    std::unique_lock guard(lock);
+    ASSERT_TRUE(released.wait_for(guard, std::chrono::seconds(5), [&] { return bSlowEntered; }));
+  }
+  for (int i = 0; i < 3; ++i) {
+    const std::optional<Message> answer = client.Call(Op("Fast"), 5000);
+    ASSERT_TRUE(answer) << i;
+    EXPECT_EQ(answer->GetText("n"), u"Fast");
+  }
+  {
+    std::lock_guard guard(lock);
+    bRelease = true;
+  }
+  released.notify_all();
+  slow.join();
 }
 
 // Shutting the channel down ends a call that is waiting, whoever reads.
