@@ -1,7 +1,6 @@
 #include "isolation/channel.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,7 +51,6 @@ void SetCallId(ipc::Message& message, uint64_t id) {
 
 Channel::Channel(UniqueFd fd, Handler onMessage, ClosedHandler onClosed, size_t nThreads)
     : m_fd(std::move(fd)),
-      m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       m_onMessage(std::move(onMessage)),
       m_onClosed(std::move(onClosed)),
       m_chunk(new char[kChunk]),
@@ -70,7 +68,6 @@ Channel::~Channel() {
 }
 
 bool Channel::Start() {
-  if (!m_wake) return false;
   try {
     m_threads.reserve(m_nThreads);
     for (size_t i = 0; i < m_nThreads; ++i) {
@@ -134,13 +131,13 @@ std::optional<ipc::Message> Channel::Call(ipc::Message request, int nTimeoutMs, 
         // Read the socket ourselves: the answer then wakes this thread only.
         m_reader = Reader::Caller;
         lock.unlock();
-        const Got got = Receive(bForever ? -1 : MillisecondsUntil(deadline), false);
-        const bool bEnded = got == Got::Ended || (got == Got::Data && !RouteFrames());
+        const Got got = Receive(bForever ? -1 : MillisecondsUntil(deadline));
+        bool bAnswered = false;
+        const bool bEnded = got == Got::Ended || (got == Got::Data && !RouteFrames(&bAnswered));
         lock.lock();
-        ReleaseTurn(lock, bEnded);
+        ReleaseTurn(lock, bEnded, false);
         continue;
       }
-      if (m_reader == Reader::Thread) AskChannelThreadToYield();
       ++m_callersWaiting;
       if (bForever) {
         m_answered.wait(lock);
@@ -192,17 +189,12 @@ void Channel::FailPendingLocked() {
   m_answered.notify_all();
 }
 
-// Called under m_lock by a caller that found the channel's thread reading.
-void Channel::AskChannelThreadToYield() {
-  if (std::exchange(m_yieldAsked, true)) return;
-  const uint64_t one = 1;
-  [[maybe_unused]] const ssize_t n = ::write(m_wake.get(), &one, sizeof one);
-}
-
-void Channel::ReleaseTurn(std::unique_lock<std::mutex>& lock, bool bEnded) {
+void Channel::ReleaseTurn(std::unique_lock<std::mutex>& lock, bool bEnded, bool bAnswered) {
   (void)lock;
   const bool bCaller = m_reader == Reader::Caller;
-  if (bCaller) m_callerReadUntil = Clock::now() + kCallerKeepsTurn;
+  // A caller read, or a channel thread handed a caller its answer: more
+  // calls may follow, and their callers should find the turn free.
+  if (bCaller || bAnswered) m_callerReadUntil = Clock::now() + kCallerKeepsTurn;
   m_reader = Reader::None;
   if (bEnded && !m_ended) {
     m_ended = true;
@@ -217,16 +209,26 @@ void Channel::ReleaseTurn(std::unique_lock<std::mutex>& lock, bool bEnded) {
   }
 }
 
-Channel::Got Channel::Receive(int nTimeoutMs, bool bWatchWake) {
-  pollfd fds[2] = {{m_fd.get(), POLLIN, 0}, {m_wake.get(), POLLIN, 0}};
-  const int nReady = ::poll(fds, bWatchWake ? 2 : 1, nTimeoutMs);
-  if (nReady < 0) return errno == EINTR ? Got::Nothing : Got::Ended;
-  if (bWatchWake && fds[1].revents != 0) {
-    uint64_t count = 0;
-    [[maybe_unused]] const ssize_t n = ::read(m_wake.get(), &count, sizeof count);
+// One blocking read, bounded by the socket's receive time-out: a poll first
+// would be a second system call on every message.
+Channel::Got Channel::Receive(int nTimeoutMs) {
+  int flags = 0;
+  if (nTimeoutMs == 0) {
+    flags = MSG_DONTWAIT;
+  } else {
+    // The socket's time-out (0: none) is set only when the one it has would
+    // outlast the deadline, or be much shorter (the reader would come back
+    // often for nothing): a run of calls with one deadline sets it once.
+    const int nWanted = nTimeoutMs < 0 ? 0 : nTimeoutMs;
+    const int nHas = m_nReceiveTimeoutMs;
+    const bool bKeep = nWanted == 0 ? nHas == 0 : nHas != 0 && nHas <= nWanted && nHas * 2 >= nWanted;
+    if (!bKeep) {
+      const timeval tv{nWanted / 1000, (nWanted % 1000) * 1000};
+      if (::setsockopt(m_fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return Got::Ended;
+      m_nReceiveTimeoutMs = nWanted;
+    }
   }
-  if (fds[0].revents == 0) return Got::Nothing;
-  const ssize_t n = ::recv(m_fd.get(), m_chunk.get(), kChunk, MSG_DONTWAIT);
+  const ssize_t n = ::recv(m_fd.get(), m_chunk.get(), kChunk, flags);
   if (n < 0) return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK ? Got::Nothing : Got::Ended;
   if (n == 0) return Got::Ended;
   try {
@@ -237,7 +239,7 @@ Channel::Got Channel::Receive(int nTimeoutMs, bool bWatchWake) {
   return Got::Data;
 }
 
-bool Channel::RouteFrames() {
+bool Channel::RouteFrames(bool* pAnswered) {
   std::vector<ipc::Message> messages;
   bool bSound = true;
   size_t at = 0;
@@ -262,13 +264,13 @@ bool Channel::RouteFrames() {
   } catch (...) {
     bSound = false;
   }
-  if (!messages.empty()) Route(messages);
+  if (!messages.empty()) *pAnswered = Route(messages);
   return bSound;
 }
 
 // Answers go to their callers (one whose caller gave up is dropped), the
 // rest to the channel's thread in the order read.
-void Channel::Route(std::vector<ipc::Message>& messages) {
+bool Channel::Route(std::vector<ipc::Message>& messages) {
   std::lock_guard guard(m_lock);
   bool bAnswered = false;
   for (ipc::Message& message : messages) {
@@ -285,6 +287,7 @@ void Channel::Route(std::vector<ipc::Message>& messages) {
     m_inbox.push_back(std::move(message));
   }
   if (bAnswered) m_answered.notify_all();
+  return bAnswered;
 }
 
 // A channel thread: hands the inbox to the handler and reads while no caller
@@ -314,12 +317,12 @@ void Channel::Run() {
       continue;
     }
     m_reader = Reader::Thread;
-    m_yieldAsked = false;
     lock.unlock();
-    const Got got = Receive(-1, true);
-    const bool bEnded = got == Got::Ended || (got == Got::Data && !RouteFrames());
+    const Got got = Receive(-1);
+    bool bAnswered = false;
+    const bool bEnded = got == Got::Ended || (got == Got::Data && !RouteFrames(&bAnswered));
     lock.lock();
-    ReleaseTurn(lock, bEnded);
+    ReleaseTurn(lock, bEnded, bAnswered);
   }
   const bool bLast = --m_running == 0;
   lock.unlock();

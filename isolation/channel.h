@@ -13,9 +13,9 @@
 // third of a short call's time). What the caller reads that is not its
 // answer is passed on: another caller's answer to its slot, everything else
 // to the channel's thread. The channel's thread reads while no caller does;
-// a caller that finds it reading asks it to leave the turn (an eventfd), and
-// after a caller it waits a moment before reading again, so that a run of
-// calls keeps the turn among the callers.
+// after a caller has read, or got its answer from the channel's thread, that
+// thread waits a moment before reading again, so that a run of calls keeps
+// the turn among the callers.
 // See docs/isolation.md
 #pragma once
 
@@ -94,20 +94,19 @@ class Channel {
 
   void Run();
   void HandleInbox(std::unique_lock<std::mutex>& lock);
-  // Waits for the socket (at most nTimeoutMs, -1: no bound) and reads what
-  // it has; called by the holder of the reading turn, without m_lock.
-  Got Receive(int nTimeoutMs, bool bWatchWake);
+  // Waits for the socket (at most about nTimeoutMs, -1: no bound) and reads
+  // what it has; called by the holder of the reading turn, without m_lock.
+  Got Receive(int nTimeoutMs);
   // Cuts the complete frames off m_buffer and routes them; false when one is
-  // too large or not an envelope.
-  bool RouteFrames();
-  void Route(std::vector<ipc::Message>& messages);
-  // The turn's holder gives it back; bEnded: the connection is over.
-  void ReleaseTurn(std::unique_lock<std::mutex>& lock, bool bEnded);
+  // too large or not an envelope. *pAnswered: a caller got its answer.
+  bool RouteFrames(bool* pAnswered);
+  bool Route(std::vector<ipc::Message>& messages);
+  // The turn's holder gives it back; bEnded: the connection is over;
+  // bAnswered: a channel thread handed a caller its answer.
+  void ReleaseTurn(std::unique_lock<std::mutex>& lock, bool bEnded, bool bAnswered);
   void FailPendingLocked();
-  void AskChannelThreadToYield();
 
   UniqueFd m_fd;
-  UniqueFd m_wake;  // eventfd: a caller wants the turn the channel's thread holds
   Handler m_onMessage;
   ClosedHandler m_onClosed;
   std::mutex m_writeLock;
@@ -115,6 +114,7 @@ class Channel {
   // Owned by the holder of the reading turn: bytes read, not yet framed.
   std::string m_buffer;
   std::unique_ptr<char[]> m_chunk;
+  int m_nReceiveTimeoutMs = 0;  // the socket's receive time-out now; 0: none
 
   std::mutex m_lock;
   std::condition_variable m_answered;  // callers: an answer came, or the turn is free
@@ -123,7 +123,6 @@ class Channel {
   std::deque<ipc::Message> m_inbox;  // requests and one-way messages, in the order read
   Reader m_reader = Reader::None;
   size_t m_callersWaiting = 0;
-  bool m_yieldAsked = false;
   Clock::time_point m_callerReadUntil{};  // the channel's thread does not read before
   uint64_t m_nextId = 1;
   bool m_closed = false;  // no call may start
