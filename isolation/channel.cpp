@@ -1,7 +1,7 @@
 #include "isolation/channel.h"
 
-#include <sys/time.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,14 +18,15 @@ namespace {
 constexpr char kCallId[] = "CallId";
 // Read at most this much per wake-up; a larger frame takes several reads.
 constexpr size_t kChunk = 64 * 1024;
-// After a caller has read, the channel's thread leaves the socket to the
-// callers this long: a run of calls keeps the turn without waking it.
+// After a caller has read, or got its answer from a channel thread, the
+// channel threads leave the socket to the callers this long: a run of calls
+// keeps the turn without waking them.
 constexpr auto kCallerKeepsTurn = std::chrono::milliseconds(1);
 
 int MillisecondsUntil(std::chrono::steady_clock::time_point deadline) {
   const auto left = deadline - std::chrono::steady_clock::now();
   if (left <= std::chrono::steady_clock::duration::zero()) return 0;
-  // Rounded up: poll must not return before the deadline.
+  // Rounded up: the read must not give up before the deadline.
   return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
 
@@ -201,8 +202,9 @@ void Channel::ReleaseTurn(std::unique_lock<std::mutex>& lock, bool bEnded, bool 
     FailPendingLocked();
   }
   if (m_callersWaiting > 0) m_answered.notify_all();
-  // A channel thread goes on with the inbox itself; what a caller read wakes one.
-  if (bEnded) {
+  // A channel thread goes on with the inbox itself; a caller wakes one for
+  // what it read, or all that wait for the turn when no other caller wants it.
+  if (bEnded || (bCaller && m_nThreadsAwaitingCaller > 0 && m_callersWaiting == 0)) {
     m_inboxed.notify_all();
   } else if (bCaller && !m_inbox.empty()) {
     m_inboxed.notify_one();
@@ -309,7 +311,10 @@ void Channel::Run() {
       continue;
     }
     if (m_reader == Reader::Caller || m_callersWaiting > 0) {
-      m_inboxed.wait_for(lock, kCallerKeepsTurn);
+      // A call may take long (a scan): the caller's release wakes us.
+      ++m_nThreadsAwaitingCaller;
+      m_inboxed.wait_for(lock, kStandInAfter);
+      --m_nThreadsAwaitingCaller;
       continue;
     }
     if (!m_closed && Clock::now() < m_callerReadUntil) {

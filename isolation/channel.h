@@ -123,6 +123,7 @@ class Channel {
   std::deque<ipc::Message> m_inbox;  // requests and one-way messages, in the order read
   Reader m_reader = Reader::None;
   size_t m_callersWaiting = 0;
+  size_t m_nThreadsAwaitingCaller = 0;  // channel threads waiting for a caller to release the turn
   Clock::time_point m_callerReadUntil{};  // the channel's thread does not read before
   uint64_t m_nextId = 1;
   bool m_closed = false;  // no call may start
