@@ -1,5 +1,6 @@
 #include "ipc/message.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <pugixml.hpp>
@@ -9,37 +10,59 @@
 namespace zop::ipc {
 namespace {
 
-void AppendEscaped(std::string& out, std::string_view text, bool bAttribute) {
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += bAttribute ? "&quot;" : "\"";
-        break;
-      default:
-        // Tabs and line feeds stay raw in element text; everything else below
-        // 0x20 (carriage returns above all) becomes a reference, which no
-        // reader normalises.
-        if (u < 0x20 && (bAttribute || (c != '\t' && c != '\n'))) {
-          static constexpr char kHex[] = "0123456789ABCDEF";
-          out += "&#x";
-          if (u >= 0x10) out += kHex[u >> 4];
-          out += kHex[u & 0xF];
-          out += ';';
-        } else {
-          out += c;
-        }
+// Whether a byte must be written as an entity or a character reference:
+// tabs and line feeds stay raw in element text; everything else below 0x20
+// (carriage returns above all) becomes a reference, which no reader
+// normalises.
+bool NeedsEscape(unsigned char u, bool bAttribute) {
+  if (u == '&' || u == '<' || u == '>') return true;
+  if (u == '"') return bAttribute;
+  return u < 0x20 && (bAttribute || (u != '\t' && u != '\n'));
+}
+
+void AppendEscapedByte(std::string& out, char c) {
+  switch (c) {
+    case '&':
+      out += "&amp;";
+      return;
+    case '<':
+      out += "&lt;";
+      return;
+    case '>':
+      out += "&gt;";
+      return;
+    case '"':
+      out += "&quot;";
+      return;
+    default: {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      const auto u = static_cast<unsigned char>(c);
+      out += "&#x";
+      if (u >= 0x10) out += kHex[u >> 4];
+      out += kHex[u & 0xF];
+      out += ';';
     }
   }
+}
+
+// Runs of bytes that need nothing are copied at once: most texts are plain.
+void AppendEscaped(std::string& out, std::string_view text, bool bAttribute) {
+  size_t from = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (!NeedsEscape(static_cast<unsigned char>(text[i]), bAttribute)) continue;
+    out.append(text, from, i - from);
+    AppendEscapedByte(out, text[i]);
+    from = i + 1;
+  }
+  out.append(text, from, text.size() - from);
+}
+
+// A NUL has no form in XML: it travels as U+FFFD.
+std::string XmlUtf8(const std::u16string& text) {
+  if (text.find(u'\0') == std::u16string::npos) return platform::ToUtf8(text);
+  std::u16string clean = text;
+  std::replace(clean.begin(), clean.end(), u'\0', u'\uFFFD');
+  return platform::ToUtf8(clean);
 }
 
 // Element and attribute names are the contracts' identifiers; anything else
@@ -143,7 +166,9 @@ std::optional<bool> Message::GetBool(std::string_view name) const {
 }
 
 std::string Serialize(const Message& message) {
-  std::string out = "<Envelope Action=\"";
+  std::string out;
+  out.reserve(256);
+  out += "<Envelope Action=\"";
   AppendEscaped(out, message.strAction, true);
   out += "\"><";
   out += message.strBody;
@@ -156,11 +181,7 @@ std::string Serialize(const Message& message) {
       continue;
     }
     out += '>';
-    std::u16string text = *value;
-    for (char16_t& c : text) {
-      if (c == 0) c = u'\uFFFD';  // a NUL has no form in XML
-    }
-    AppendEscaped(out, platform::ToUtf8(text), false);
+    AppendEscaped(out, XmlUtf8(*value), false);
     out += "</";
     out += strName;
     out += '>';

@@ -717,8 +717,10 @@ int Supervisor::Starts() const {
 
 namespace {
 
-std::mutex g_lock;
-std::shared_ptr<Supervisor> g_current;
+// Never destroyed: the module's own static objects stop the supervisor as
+// they are destroyed at exit, which may come after this file's statics.
+std::mutex& g_lock = *new std::mutex;
+std::shared_ptr<Supervisor>& g_current = *new std::shared_ptr<Supervisor>;
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <mono/metadata/object.h>
 #include <mono/metadata/threads.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <mutex>
@@ -47,8 +48,12 @@ RuntimeState& State() {
   return *state;
 }
 
-MonoDomain* g_domain = nullptr;
-const PluginAssembly* g_plugin = nullptr;
+// Set once under the state's lock and read without it by every thread that
+// enters managed code; atomic, so that a thread that starts later (as the
+// zopster host's workers, which learn of the runtime through the plug-in's
+// requests only) sees both the pointer and what it points to.
+std::atomic<MonoDomain*> g_domain = nullptr;
+std::atomic<const PluginAssembly*> g_plugin = nullptr;
 
 constexpr const char* kPluginNamespace = "VOzereZuvadera";
 

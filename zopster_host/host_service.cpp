@@ -247,11 +247,11 @@ Workers& TheWorkers() {
 }
 
 // The link checks and flag queries a host makes by the thousand are served
-// on the connection's own thread: a hand-over to a worker would cost more
-// than the call. One that does not return in time has the whole zopster host
-// ended by the plug-in anyway; such a zopster must not wait for the plug-in
-// (IsDownloadActive, a captcha) from them, as the answer would come on this
-// thread.
+// on the channel thread that read them: a hand-over to a worker would cost
+// a thread wake-up each way, more than the call. One that does not return in
+// time has the whole zopster host ended by the plug-in anyway. A zopster
+// that asks the plug-in from them (IsDownloadActive) reads its answer on
+// its own thread.
 bool IsQuick(const Message& m) {
   return m.strBody == protocol::kIsRelevant || m.strBody == protocol::kIsUseInVerify ||
          m.strBody == protocol::kIsUseInTrigger || m.strBody == protocol::kIsSkipLinksInSite ||
@@ -268,6 +268,12 @@ void ServeHere(const Message& request) {
   g_channel->Reply(request, std::move(answer));
 }
 
+// Two channel threads: a link check that runs long (a zopster that loops,
+// or one that waits on the network) holds one; the other goes on reading,
+// answers the sign-of-life ping and the other hosts' link checks. The
+// plug-in sends only requests, so their order does not matter.
+constexpr size_t kChannelThreads = 2;
+
 }  // namespace
 
 bool Connect(UniqueFd socket) {
@@ -282,7 +288,8 @@ bool Connect(UniqueFd socket) {
         std::lock_guard guard(g_lock);
         g_closed = true;
         g_closedChanged.notify_all();
-      });
+      },
+      kChannelThreads);
   InstallCallbacks(ForwardingCalls());
   return g_channel->Start();
 }

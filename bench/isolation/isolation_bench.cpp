@@ -8,6 +8,9 @@
 //    process as a host start would be (the zopster host's start included);
 //  - the host process's resident memory after that scan, mode on and off,
 //    and the zopster host's own.
+// Run with --benchmark_repetitions=9 --benchmark_report_aggregates_only=true
+// and compare medians (the machine is shared; the first three are repeated
+// as asked, the scans are five fresh processes each).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -178,9 +181,9 @@ void BM_SocketPairPingPong(benchmark::State& state) {
   ::waitpid(child, nullptr, 0);
 }
 
-BENCHMARK(BM_IsRelevant_Isolated)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_IsRelevant_InProcess)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_SocketPairPingPong)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_IsRelevant_Isolated);
+BENCHMARK(BM_IsRelevant_InProcess);
+BENCHMARK(BM_SocketPairPingPong);
 
 // ---------------------------------------------------------------- scan and memory
 

@@ -116,6 +116,25 @@ TEST(IpcMessage, RandomTextsSurviveTheEnvelope) {
   }
 }
 
+// A NUL has no form in XML: it travels as U+FFFD, wherever it stands, and
+// the texts around it are kept.
+TEST(IpcMessage, NulCharactersTravelAsReplacementCharacters) {
+  const struct {
+    std::u16string sent, received;
+  } cases[] = {
+      {std::u16string(u"\0", 1), u"\uFFFD"},
+      {std::u16string(u"a\0b&\0", 5), u"a\uFFFDb&\uFFFD"},
+      {std::u16string(u"\0\0<", 3), u"\uFFFD\uFFFD<"},
+  };
+  for (const auto& c : cases) {
+    Message m = Message::Request("IZOPInterface", "TraceLog");
+    m.Text("p", c.sent);
+    const auto parsed = Parse(Serialize(m));
+    ASSERT_TRUE(parsed) << Serialize(m);
+    EXPECT_EQ(parsed->GetText("p"), c.received) << Serialize(m);
+  }
+}
+
 TEST(IpcMessage, MalformedEnvelopesAreRefused) {
   const char* const cases[] = {
       "",
