@@ -125,7 +125,7 @@ bool SameRegistration(const Registration& a, const Registration& b) {
   return a.name == b.name && a.version == b.version && a.regEx == b.regEx && a.path == b.path &&
          a.tosLink == b.tosLink && a.homepage == b.homepage && a.premiumPage == b.premiumPage &&
          a.iconPath == b.iconPath && a.nMaxFree == b.nMaxFree && a.nMaxPremium == b.nMaxPremium &&
-         a.nPremiumType == b.nPremiumType && a.bUseCompatibleView == b.bUseCompatibleView;
+         a.nPremiumType == b.nPremiumType && a.bUseCompatibleView == b.bUseCompatibleView && a.bCached == b.bCached;
 }
 
 Registration RegistrationOf(const Message& m) {
@@ -189,7 +189,10 @@ struct Supervisor::State {
   std::map<std::u16string, SourceSignature> quarantined;  // source path -> the source then
   bool firstScanDone = false;
 
-  std::vector<std::thread> answerThreads;  // captcha answers, which wait for the user
+  // Captcha answers, which wait for the user: each is joined on the
+  // dispatcher once it has replied, the rest at shutdown.
+  std::map<uint64_t, std::thread> answerThreads;
+  uint64_t nextAnswer = 0;
   std::unique_ptr<Dispatcher> dispatcher = std::make_unique<Dispatcher>();
   std::thread thread;
 
@@ -213,18 +216,33 @@ struct Supervisor::State {
 
   // The connection.
   void OnMessage(const std::weak_ptr<Channel>& weak, Message m);
-  void OnRegister(const Message& m);
+  void OnRegister(const Registration& r);
+  void OnRemove(const Message& m);
   void Report(const std::shared_ptr<Channel>& ch, const Message& m);
   void FailDownload(uint32_t nDownloadID, const std::u16string& cause);
+  void AnswerAside(const std::shared_ptr<Channel>& ch, const Message& m);
+  void ReapAnswer(uint64_t key);
 
   std::optional<Message> Call(Message request, std::u16string_view zopsterID, int nTimeoutMs);
 };
 
 // ---------------------------------------------------------------- supervision
 
-// Scan, passing over the quarantined sources that did not change since.
+// Scan, passing over the quarantined sources that did not change since, with
+// the host's pre-registrations until the first scan is over.
 Message Supervisor::State::ScanRequest() {
   Message scan = Request(protocol::kScan);
+  bool first = false;
+  {
+    std::lock_guard guard(lock);
+    first = !firstScanDone;
+  }
+  if (first && env.preRegistrations) {
+    for (auto& [path, id] : env.preRegistrations()) {
+      scan.Text(protocol::kPreRegisteredID, std::move(id));
+      scan.Text(protocol::kPreRegisteredPath, std::move(path));
+    }
+  }
   std::lock_guard guard(lock);
   for (auto it = quarantined.begin(); it != quarantined.end();) {
     if (SignatureOf(platform::ToUtf8(it->first)) != it->second) {
@@ -302,12 +320,23 @@ void Supervisor::State::RunOnce() {
     lostCalls.clear();
     ++starts;
   }
+  // The sign of life is asked for from Ready on, the load scan included: a
+  // zopster host that hangs or ends while it loads is noticed within the
+  // call deadline, not only when a source's load deadline runs out.
+  std::thread watch;
   if (ch->Start()) {
     bool up = false;
     {
       std::unique_lock guard(lock);
       up = changed.wait_for(guard, kStartDeadline, [this] { return hostReady || hostGone || stopping; }) && hostReady &&
            !hostGone && !stopping;
+    }
+    if (up) {
+      try {
+        watch = std::thread([this, ch, gen] { Watch(ch, gen); });
+      } catch (...) {
+        Kill(gen, u"the zopster host could not be supervised", std::nullopt);
+      }
     }
     if (!up) {
       Kill(gen, u"the zopster host did not start in time", std::nullopt);
@@ -321,7 +350,6 @@ void Supervisor::State::RunOnce() {
     Kill(gen, u"the zopster host's connection could not be served", std::nullopt);
   }
 
-  Watch(ch, gen);
   int status = 0;
   pid_t ended = -1;
   while ((ended = ::waitpid(child, &status, 0)) < 0 && errno == EINTR) {
@@ -334,6 +362,7 @@ void Supervisor::State::RunOnce() {
   }
   HandleEnd(ended == child ? std::optional<int>(status) : std::nullopt);
   ch->Shutdown();
+  if (watch.joinable()) watch.join();
 }
 
 // The scan, then the sources loaded one by one since the first scan. A step
@@ -397,7 +426,10 @@ bool Supervisor::State::LoadAll(const std::shared_ptr<Channel>& ch) {
 
 // While the zopster host runs, it is asked for a sign of life every
 // kPingIntervalMs; one that stops answering (its runtime stopped every thread,
-// as on a zopster's Environment.Exit that never completes) is ended.
+// as on a zopster's Environment.Exit that never completes, or the process was
+// stopped) is ended. The ping is answered on the zopster host's connection
+// thread, which a scan's compiles and loads do not hold: a zopster host that
+// is merely compiling answers it.
 void Supervisor::State::Watch(const std::shared_ptr<Channel>& ch, uint64_t gen) {
   for (;;) {
     {
@@ -503,17 +535,28 @@ void Supervisor::State::OnMessage(const std::weak_ptr<Channel>& weak, Message m)
     ++loadSteps;
     return;
   }
-  if (mine && m.strBody == protocol::kRegister) {
-    OnRegister(m);
+  // The scan's outcomes are handled here, before its answer is read: a
+  // scan's registrations and queued icons are in place when it answers.
+  if (mine && m.strBody == protocol::kRegister) return OnRegister(RegistrationOf(m));
+  if (mine && m.strBody == protocol::kRegisterCached) {
+    Registration r;
+    r.id = m.GetText(protocol::kZopsterID).value_or(u"");
+    r.path = m.GetText(protocol::kCSharpPath).value_or(u"");
+    r.bCached = true;
+    return OnRegister(r);
+  }
+  if (mine && m.strBody == protocol::kRemove) return OnRemove(m);
+  if (mine && m.strBody == protocol::kQueueIcon) {
+    const std::optional<std::u16string> icon = m.GetText(protocol::kIconPath);
+    const std::optional<std::u16string> url = m.GetText(protocol::kURL);
+    if (icon && url && !icon->empty() && env.onIcon) env.onIcon(platform::ToUtf8(*icon), *url);
     return;
   }
   dispatcher->Post([this, ch = weak.lock(), m = std::move(m)] { Report(ch, m); });
 }
 
-// On the reader thread, before the scan's answer: a scan's registrations are
-// done when it answers.
-void Supervisor::State::OnRegister(const Message& m) {
-  const Registration r = RegistrationOf(m);
+// A zopster host started again registers what did not change once only.
+void Supervisor::State::OnRegister(const Registration& r) {
   if (r.id.empty()) return;
   {
     std::lock_guard guard(lock);
@@ -522,6 +565,16 @@ void Supervisor::State::OnRegister(const Message& m) {
     registered[r.id] = r;
   }
   if (env.onRegister) env.onRegister(r);
+}
+
+void Supervisor::State::OnRemove(const Message& m) {
+  const std::u16string id = m.GetText(protocol::kZopsterID).value_or(u"");
+  if (id.empty()) return;
+  {
+    std::lock_guard guard(lock);
+    registered.erase(id);
+  }
+  if (env.onRemove) env.onRemove(id);
 }
 
 void Supervisor::State::Report(const std::shared_ptr<Channel>& ch, const Message& m) {
@@ -538,14 +591,38 @@ void Supervisor::State::Report(const std::shared_ptr<Channel>& ch, const Message
       downloads.erase(*id);
     }
   }
-  if (m.strBody == "HandleCaptcha" && Channel::IsRequest(m) && ch) {
-    // The user answers a captcha: the other reports go on meanwhile.
-    std::lock_guard guard(lock);
-    answerThreads.emplace_back([ch, m] { ch->Reply(m, DispatchZopInterfaceCall(m)); });
-    return;
-  }
+  if (m.strBody == "HandleCaptcha" && Channel::IsRequest(m) && ch) return AnswerAside(ch, m);
   Message answer = DispatchZopInterfaceCall(m);
   if (Channel::IsRequest(m) && ch) ch->Reply(m, std::move(answer));
+}
+
+// The user answers a captcha: the other reports go on meanwhile. The thread
+// is created under the lock, so its reaping finds it in the table. None
+// starts once the shutdown has begun: the shutdown joins the ones there are
+// before the dispatcher, which reaps them, ends.
+void Supervisor::State::AnswerAside(const std::shared_ptr<Channel>& ch, const Message& m) {
+  std::lock_guard guard(lock);
+  if (stopping) return;
+  const uint64_t key = ++nextAnswer;
+  try {
+    answerThreads.emplace(key, std::thread([this, ch, m, key] {
+                            ch->Reply(m, DispatchZopInterfaceCall(m));
+                            dispatcher->Post([this, key] { ReapAnswer(key); });
+                          }));
+  } catch (...) {
+  }
+}
+
+void Supervisor::State::ReapAnswer(uint64_t key) {
+  std::thread ended;
+  {
+    std::lock_guard guard(lock);
+    auto it = answerThreads.find(key);
+    if (it == answerThreads.end()) return;  // the shutdown joins it
+    ended = std::move(it->second);
+    answerThreads.erase(it);
+  }
+  ended.join();
 }
 
 void Supervisor::State::FailDownload(uint32_t nDownloadID, const std::u16string& cause) {
@@ -615,12 +692,12 @@ void Supervisor::Shutdown() {
     s.changed.notify_all();
   }
   if (s.thread.joinable()) s.thread.join();
-  std::vector<std::thread> answers;
+  std::map<uint64_t, std::thread> answers;
   {
     std::lock_guard guard(s.lock);
     answers.swap(s.answerThreads);
   }
-  for (std::thread& t : answers) t.join();
+  for (auto& [key, t] : answers) t.join();
   s.dispatcher.reset();  // runs what was posted, the errors of lost downloads included
   std::error_code ec;
   fs::remove_all(fs::temp_directory_path() / ("zopster-host-" + std::to_string(::getpid())), ec);

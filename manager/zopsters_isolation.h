@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "manager/zopster_info.h"
 
@@ -19,14 +21,19 @@ namespace zop {
 // Defined with the manager's tables (zopsters_manager.cpp).
 void RegisterIsolatedZopster(const CZopsterInfo& info);
 void EndIsolatedFirstScan();
+// The host's pre-registrations until the first scan is over (lower-cased
+// source path, identifier); empty after it.
+std::vector<std::pair<std::u16string, std::u16string>> IsolatedPreRegistrations();
+// An icon the zopster host queued, for the update run to fetch.
+void QueueIsolatedIcon(const std::string& iconPath, std::u16string_view url);
 
 namespace isolated {
 
 // Reads the mode from the registry (the manager's constructor).
 void ReadMode() noexcept;
 bool Enabled() noexcept;
-// Starts the zopster host and its first scan; true when the supervision
-// runs.
+// Starts the zopster host and its first scan; once it runs, a rescan and
+// the update run after it. True when the supervision runs.
 bool StartZopsterHost() noexcept;
 void Stop() noexcept;
 bool Load(const std::filesystem::path& source) noexcept;

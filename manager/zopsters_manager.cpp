@@ -72,7 +72,7 @@ struct Tables {
   std::shared_ptr<const CBlowFish> m_blowFish;
   // Set in the zopster host only (manager/zopster_host_side.h).
   managed::CompilerRoad road = managed::CompilerRoad::Workers;
-  std::function<void(const CZopsterInfo&)> registrationSink;
+  hostside::Sinks sinks;
   std::function<bool(const fs::path&)> loadObserver;
 };
 
@@ -255,6 +255,11 @@ bool AskMetadata(const GcHandle& z, ZopsterMetadata& m) {
 
 const char16_t* Ptr(const std::optional<std::u16string>& text) { return text ? text->c_str() : nullptr; }
 
+hostside::Sinks Sinks() {
+  std::lock_guard guard(T().csTables);
+  return T().sinks;
+}
+
 void Register(const std::u16string& id, const fs::path& source, const ZopsterMetadata& m) {
   const std::u16string path = platform::FromUtf8(source.string());
   const std::u16string icon = platform::FromUtf8(ZopstersManager::GetIconPath(source));
@@ -272,12 +277,8 @@ void Register(const std::u16string& id, const fs::path& source, const ZopsterMet
   info.nPremiumType = m.nPremiumType;
   info.pIconPath = icon.c_str();
   info.bUseCompatibleView = m.bUseCompatibleView ? 1 : 0;
-  std::function<void(const CZopsterInfo&)> sink;
-  {
-    std::lock_guard guard(T().csTables);
-    sink = T().registrationSink;
-  }
-  if (sink) return sink(info);
+  const hostside::Sinks sinks = Sinks();
+  if (sinks.registered) return sinks.registered(info);
   CZOPInterface().RegisterZopster(CreateZopsterAdapter(info));
 }
 
@@ -294,6 +295,11 @@ bool WriteFileAtomically(const fs::path& target, const std::string& bytes) {
   return !ec;
 }
 
+void QueueIcon(const std::string& iconPath, std::u16string_view url) {
+  std::lock_guard guard(T().csTables);
+  T().DownloadIconsMap.emplace(iconPath, url);  // an icon already queued keeps its first URL
+}
+
 // The icon comes from the zopster's own bytes, or is queued for the update
 // run to fetch. A buffer that is not Base64 is passed over like an empty one.
 void ProvideIcon(const GcHandle& zopster, const fs::path& source, const std::optional<std::u16string>& homepage) {
@@ -306,16 +312,23 @@ void ProvideIcon(const GcHandle& zopster, const fs::path& source, const std::opt
   std::optional<std::u16string> url = AskText(zopster, u"GetIconURL");
   if (!url || url->empty()) return;
   if (*url == u"default") url = ZopstersManager::GetFaviconURL(homepage.value_or(u""));
-  std::lock_guard guard(T().csTables);
-  T().DownloadIconsMap.emplace(iconPath, *url);  // an icon already queued keeps its first URL
+  if (const hostside::Sinks sinks = Sinks(); sinks.iconQueued) return sinks.iconQueued(iconPath, *url);
+  QueueIcon(iconPath, *url);
 }
 
 bool LoadWithoutAssembly(const fs::path& source, managed::AssemblyOutcome outcome) {
   const std::optional<std::u16string> id = PreRegisteredID(source);
   if (!id) return false;
   const std::u16string path = platform::FromUtf8(source.string());
+  const hostside::Sinks sinks = Sinks();
   if (outcome == managed::AssemblyOutcome::Cached) {
-    CZOPInterface().RegisterZopster(CreateZopsterAdapter(id->c_str(), path.c_str()));
+    if (sinks.cached) {
+      sinks.cached(*id, path);
+    } else {
+      CZOPInterface().RegisterZopster(CreateZopsterAdapter(id->c_str(), path.c_str()));
+    }
+  } else if (sinks.removed) {
+    sinks.removed(*id);
   } else {
     CZOPInterface().RemoveZopster(id->c_str());
   }
@@ -842,6 +855,13 @@ void RegisterIsolatedZopster(const CZopsterInfo& info) {
   CZOPInterface().RegisterZopster(CreateZopsterAdapter(info));
 }
 
+std::vector<std::pair<std::u16string, std::u16string>> IsolatedPreRegistrations() {
+  std::lock_guard guard(T().csTables);
+  return {T().InitZopstersMap.begin(), T().InitZopstersMap.end()};
+}
+
+void QueueIsolatedIcon(const std::string& iconPath, std::u16string_view url) { QueueIcon(iconPath, url); }
+
 void EndIsolatedFirstScan() {
   {
     std::lock_guard guard(T().csTables);
@@ -860,9 +880,14 @@ void UseFolder(const fs::path& pluginFolder) {
   T().road = managed::CompilerRoad::InProcess;
 }
 
-void SetRegistrationSink(std::function<void(const CZopsterInfo&)> sink) {
+void SetSinks(Sinks sinks) {
   std::lock_guard guard(T().csTables);
-  T().registrationSink = std::move(sink);
+  T().sinks = std::move(sinks);
+}
+
+void PreRegister(std::u16string_view path, std::u16string_view zopsterID) {
+  std::lock_guard guard(T().csTables);
+  T().InitZopstersMap.emplace(platform::ToLower(std::u16string(path)), zopsterID);
 }
 
 void SetLoadObserver(std::function<bool(const fs::path&)> observer) {

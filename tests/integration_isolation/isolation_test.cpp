@@ -7,13 +7,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <thread>
 
-#include "isolation/settings.h"
-#include "support/registry_edit.h"
-#include "support/server_settings.h"
 #include "tests/integration_manager/e2e_support.h"
 #include "zop/IZopster.h"
 #include "zop/iids.h"
@@ -32,24 +30,6 @@ constexpr const char16_t* kFreeDownloadXml =
     u"<Download><Url>http://good.example/file/abc</Url><DownloadID>7</DownloadID><FileIndex>2</FileIndex>"
     u"<ZopsterData>zd</ZopsterData><Refferer>http://ref.example/</Refferer><CallerID>caller</CallerID>"
     u"<MoreData>more</MoreData></Download>";
-
-void SetValue(const char16_t* pName, uint32_t value) {
-  CRegistryEdit().SetDWORD(HKEY_CURRENT_USER, kServerSettingsKey, pName, value);
-}
-
-// The isolation mode on, with a 1 GiB address space for the zopster host so
-// that a zopster allocating without end is stopped soon. The sanitizers
-// reserve terabytes of shadow address space: under them there is no limit.
-void TurnIsolationOn() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  constexpr uint32_t kAddressSpaceMB = 0;
-#else
-  constexpr uint32_t kAddressSpaceMB = 1024;
-#endif
-  SetValue(isolation::kIsolateZopsters, 1);
-  SetValue(isolation::kCallTimeoutMs, kCallTimeoutMs);
-  SetValue(isolation::kAddressSpaceMB, kAddressSpaceMB);
-}
 
 // The zopster host: a child of this process running the plug-in folder's
 // zopster host program; 0 when none runs.
@@ -105,7 +85,7 @@ std::string Names(TestHost& host) {
 class Isolated : public ::testing::Test {
  protected:
   void SetUp() override {
-    TurnIsolationOn();
+    TurnIsolationOn(kCallTimeoutMs);
     good = folder.AddFixture("Good.Zopster.cs");
   }
   void Start() {
@@ -209,6 +189,85 @@ TEST_F(Isolated, AKilledZopsterHostIsStartedAgainAndTheAdaptersKeepWorking) {
   EXPECT_NE(ZopsterHostPid(), first);
   // The restarted zopster host's scan registers nothing anew.
   EXPECT_EQ(AddedIDs(host), std::vector<std::u16string>{kGoodID});
+}
+
+// Thread stacks the process holds: each has a guard page of its own below it
+// (a mapping of one page without access), whether the thread runs or has
+// ended without being joined. The C library keeps a few joined stacks for
+// reuse.
+size_t ThreadStacks() {
+  std::ifstream maps("/proc/self/maps");
+  const unsigned long page = static_cast<unsigned long>(::sysconf(_SC_PAGESIZE));
+  size_t n = 0;
+  for (std::string line; std::getline(maps, line);) {
+    unsigned long from = 0, to = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) == 3 && std::string_view(perms) == "---p" &&
+        to - from == page) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+// Each captcha is answered on a thread of its own (the user takes his time);
+// a thread that has answered is joined, so a host that runs for long does
+// not keep one thread (and its stack) per captcha it ever saw.
+TEST_F(Isolated, CaptchaThreadsAreJoinedOnceTheyHaveAnswered) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  IZopster* zopster = host.Zopster(kGoodID);
+  ASSERT_NE(zopster, nullptr);
+  constexpr int kDownloads = 16;
+  size_t before = 0;
+  for (int i = 0; i < kDownloads; ++i) {
+    const uint32_t id = 100 + static_cast<uint32_t>(i);
+    const std::u16string xml = u"<Download><Url>http://good.example/file/abc</Url><DownloadID>" +
+                               platform::FromUtf8(std::to_string(id)) +
+                               u"</DownloadID><FileIndex>0</FileIndex></Download>";
+    std::u16string result(16, u'#');
+    ASSERT_EQ(zopster->InvokeZopster(u"DownloadFree", xml.c_str(), result.data(), 16), 0);
+    host.SetDownloadState(id, 0);
+    ASSERT_TRUE(host.GetJournal().WaitFor("DownloadError", static_cast<size_t>(i + 1), std::chrono::seconds(60)));
+    // The first download's threads (pools, caches) are the baseline.
+    if (i == 0) before = ThreadStacks();
+  }
+  EXPECT_EQ(host.GetJournal().Calls("HandleCaptcha").size(), static_cast<size_t>(kDownloads));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_LT(ThreadStacks(), before + kDownloads / 2) << "captcha threads that have answered are still held";
+}
+
+// The sign of life is asked for during the load scan too: a zopster host that
+// stops answering while it loads is ended within the call deadline, not after
+// the load's own deadline of a minute. One that is merely busy loading (here
+// a getter that takes long) answers and is left alone.
+TEST_F(Isolated, AZopsterHostThatStopsDuringTheScanIsEndedWithinTheCallDeadline) {
+  const fs::path marker =
+      fs::temp_directory_path() / ("zopster-host-" + std::to_string(::getpid())) / "slow-load-started";
+  std::error_code ec;
+  fs::remove(marker, ec);
+  folder.AddSource("Slow.Load.cs",
+                   ZopsterSource("slowload", "7A0C0000-0000-4000-8000-0000000000F1",
+                                 "        public string GetName() {\n"
+                                 "            System.IO.File.WriteAllText(System.IO.Path.Combine("
+                                 "System.IO.Path.GetTempPath(), \"slow-load-started\"), \"\");\n"
+                                 "            System.Threading.Thread.Sleep(50000);\n"
+                                 "            return \"slow\";\n"
+                                 "        }",
+                                 {"GetName"}));
+  ASSERT_NO_FATAL_FAILURE(StartPlugin(host, folder));
+  ASSERT_EQ(host.Plugin()->LoadZopsters(), 0);
+  ASSERT_TRUE(Eventually([&] { return fs::exists(marker); })) << host.ReadTrace();
+  const pid_t loading = ZopsterHostPid();
+  ASSERT_NE(loading, 0);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(kCallTimeoutMs + 1500));
+  EXPECT_EQ(ZopsterHostPid(), loading) << "a zopster host busy loading was ended";
+
+  ASSERT_EQ(::kill(loading, SIGSTOP), 0);
+  const auto stopped = Clock::now();
+  EXPECT_TRUE(Eventually([&] { return ZopsterHostPid() != loading; }, std::chrono::seconds(70)));
+  EXPECT_LE(Clock::now() - stopped, kOutcomeWithin + std::chrono::milliseconds(500));
+  EXPECT_NE(host.ReadTrace().find("did not answer Ping"), std::string::npos);
 }
 
 // ---------------------------------------------------------------- hostile zopsters
