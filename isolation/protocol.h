@@ -24,6 +24,12 @@
 //                              compiled library is current: nothing loaded
 //   Remove(ZopsterID)          a pre-registered zopster that failed to load
 //   QueueIcon(IconPath, URL)   an icon for the update run to fetch
+// and asks (answer "Result"):
+//   ReserveLibrary(ZopsterName) -> the library name a compile is to write
+//                              (empty: none may be written)
+//   PlaceLibrary(LibraryName)  -> bool: the plug-in copied the compiled
+//                              library from the zopster host's temp folder
+//                              to its place in the plug-in folder
 //   RequestNewURL(p), HandleUrlListXml(p)
 // and reports everything else a zopster says to ZOPInterface with the
 // operations of the helpers' IZOPInterface (callbacks/zop_interface_service.h),
@@ -58,6 +64,8 @@ inline constexpr char kHandleUrlListXml[] = "HandleUrlListXml";
 inline constexpr char kRegisterCached[] = "RegisterCached";
 inline constexpr char kRemove[] = "Remove";
 inline constexpr char kQueueIcon[] = "QueueIcon";
+inline constexpr char kReserveLibrary[] = "ReserveLibrary";
+inline constexpr char kPlaceLibrary[] = "PlaceLibrary";
 
 // Parameter names.
 inline constexpr char kResult[] = "Result";
@@ -69,6 +77,8 @@ inline constexpr char kPreRegisteredID[] = "PreRegisteredID";
 inline constexpr char kPreRegisteredPath[] = "PreRegisteredPath";
 inline constexpr char kCSharpPath[] = "CSharpPath";
 inline constexpr char kIconPath[] = "IconPath";
+inline constexpr char kZopsterName[] = "ZopsterName";
+inline constexpr char kLibraryName[] = "LibraryName";
 
 // The zopster host's command line: program, then these in order.
 enum ArgIndex { kArgSocketFd = 1, kArgParentPid, kArgPluginFolder, kArgTempFolder, kArgAddressSpace, kArgCount };

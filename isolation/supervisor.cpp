@@ -22,6 +22,7 @@
 #include "platform/process.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
+#include "support/plugin_layout.h"
 
 namespace zop::isolation {
 
@@ -48,6 +49,11 @@ constexpr auto kLongRun = std::chrono::seconds(30);
 constexpr int32_t kZopsterHostEndedError = 1;
 
 Message Request(std::string_view operation) { return Message::Request(protocol::kContract, operation); }
+
+// The zopster host's temp folder (it writes there, and compiles into it).
+fs::path ZopsterHostTempFolder() {
+  return fs::temp_directory_path() / ("zopster-host-" + std::to_string(::getpid()));
+}
 
 std::u16string U16(std::string_view text) { return platform::FromUtf8(text); }
 
@@ -218,6 +224,7 @@ struct Supervisor::State {
   void OnMessage(const std::weak_ptr<Channel>& weak, Message m);
   void OnRegister(const Registration& r);
   void OnRemove(const Message& m);
+  Message ServeLibrary(const Message& m);
   void Report(const std::shared_ptr<Channel>& ch, const Message& m);
   void FailDownload(uint32_t nDownloadID, const std::u16string& cause);
   void AnswerAside(const std::shared_ptr<Channel>& ch, const Message& m);
@@ -231,6 +238,7 @@ struct Supervisor::State {
 // Scan, passing over the quarantined sources that did not change since, with
 // the host's pre-registrations until the first scan is over.
 Message Supervisor::State::ScanRequest() {
+  if (env.beforeScan) env.beforeScan();
   Message scan = Request(protocol::kScan);
   bool first = false;
   {
@@ -278,7 +286,7 @@ bool Supervisor::State::Spawn(pid_t* pPid, UniqueFd* pMine) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
   UniqueFd mine(pair[0]), theirs(pair[1]);
-  const fs::path temp = fs::temp_directory_path() / ("zopster-host-" + std::to_string(::getpid()));
+  const fs::path temp = ZopsterHostTempFolder();
   std::error_code ec;
   fs::create_directories(temp, ec);
   const std::vector<std::string> argv = {
@@ -546,6 +554,11 @@ void Supervisor::State::OnMessage(const std::weak_ptr<Channel>& weak, Message m)
     return OnRegister(r);
   }
   if (mine && m.strBody == protocol::kRemove) return OnRemove(m);
+  if (mine && Channel::IsRequest(m) &&
+      (m.strBody == protocol::kReserveLibrary || m.strBody == protocol::kPlaceLibrary)) {
+    if (std::shared_ptr<Channel> ch = weak.lock()) ch->Reply(m, ServeLibrary(m));
+    return;
+  }
   if (mine && m.strBody == protocol::kQueueIcon) {
     const std::optional<std::u16string> icon = m.GetText(protocol::kIconPath);
     const std::optional<std::u16string> url = m.GetText(protocol::kURL);
@@ -575,6 +588,25 @@ void Supervisor::State::OnRemove(const Message& m) {
     registered.erase(id);
   }
   if (env.onRemove) env.onRemove(id);
+}
+
+// A compile's library: named by the plug-in, written by the zopster host
+// into its temp folder, copied to its place by the plug-in. The names come
+// from the plug-in only, so the zopster host cannot have anything else of
+// the plug-in folder written.
+Message Supervisor::State::ServeLibrary(const Message& m) {
+  Message answer = Message::ResponseTo(m);
+  if (m.strBody == protocol::kReserveLibrary) {
+    const std::string zopster = platform::ToUtf8(m.GetText(protocol::kZopsterName).value_or(u""));
+    std::optional<std::string> library;
+    if (env.reserveLibrary) library = env.reserveLibrary(zopster);
+    return answer.Text(protocol::kResult, U16(library.value_or("")));
+  }
+  const std::string library = platform::ToUtf8(m.GetText(protocol::kLibraryName).value_or(u""));
+  const fs::path staged = layout::ZopsterLibrary(ZopsterHostTempFolder(), library);
+  const bool placed = env.placeLibrary && !library.empty() && staged.parent_path() == ZopsterHostTempFolder() &&
+                      env.placeLibrary(staged, library);
+  return answer.Bool(protocol::kResult, placed);
 }
 
 void Supervisor::State::Report(const std::shared_ptr<Channel>& ch, const Message& m) {
@@ -700,7 +732,7 @@ void Supervisor::Shutdown() {
   for (auto& [key, t] : answers) t.join();
   s.dispatcher.reset();  // runs what was posted, the errors of lost downloads included
   std::error_code ec;
-  fs::remove_all(fs::temp_directory_path() / ("zopster-host-" + std::to_string(::getpid())), ec);
+  fs::remove_all(ZopsterHostTempFolder(), ec);
 }
 
 namespace {
@@ -794,8 +826,10 @@ int Supervisor::Starts() const {
 
 namespace {
 
-std::mutex g_lock;
-std::shared_ptr<Supervisor> g_current;
+// Never destroyed: the module's application object, whose manager ends the
+// supervision, may be destroyed after this file's statics at exit.
+std::mutex& g_lock = *new std::mutex;
+std::shared_ptr<Supervisor>& g_current = *new std::shared_ptr<Supervisor>;
 
 }  // namespace
 

@@ -50,6 +50,13 @@ struct SupervisorEnvironment {
   std::function<std::vector<std::pair<std::u16string, std::u16string>>()> preRegistrations;
   // An icon the zopster host queued for the update run.
   std::function<void(const std::string& iconPath, std::u16string_view url)> onIcon;
+  // The zopster host may not write the plug-in folder: before each scan the
+  // plug-in does there what the scan would, and it names and places the
+  // libraries the zopster host compiles (staged: the file in the zopster
+  // host's temp folder).
+  std::function<void()> beforeScan;
+  std::function<std::optional<std::string>(const std::string& zopsterName)> reserveLibrary;
+  std::function<bool(const std::filesystem::path& staged, const std::string& libraryName)> placeLibrary;
   // The first complete scan is over.
   std::function<void()> onFirstScan;
   // One line for the plug-in's trace.

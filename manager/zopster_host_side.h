@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,15 @@ struct Sinks {
   std::function<void(const std::string& iconPath, std::u16string_view url)> iconQueued;
 };
 void SetSinks(Sinks sinks);
+// The plug-in folder is not the zopster host's to write: compiles write into
+// the staging folder, and the plug-in names each library and puts it in
+// its place (managed::CompileContext::reserveLibrary, placeLibrary).
+struct LibraryPlacement {
+  std::filesystem::path stagingFolder;
+  std::function<std::optional<std::string>(const std::string& zopsterName)> reserve;
+  std::function<bool(const std::string& libraryName)> place;
+};
+void PlaceLibrariesThrough(LibraryPlacement placement);
 // The host's pre-registration, as the plug-in recorded it before its first
 // scan: the scan's cached case needs it (the first one for a path stays).
 void PreRegister(std::u16string_view path, std::u16string_view zopsterID);

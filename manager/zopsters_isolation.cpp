@@ -87,6 +87,9 @@ bool StartZopsterHost() noexcept {
     env.onRemove = [](const std::u16string& id) { CZOPInterface().RemoveZopster(id.c_str()); };
     env.preRegistrations = IsolatedPreRegistrations;
     env.onIcon = QueueIsolatedIcon;
+    env.beforeScan = PrepareIsolatedScan;
+    env.reserveLibrary = ReserveIsolatedLibrary;
+    env.placeLibrary = PlaceIsolatedLibrary;
     env.onFirstScan = EndIsolatedFirstScan;
     env.trace = [](std::u16string_view line) { CZOPInterface().TraceLog(std::u16string(line).c_str()); };
     return isolation::Start(std::move(env)) != nullptr;

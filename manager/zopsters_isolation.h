@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +27,18 @@ void EndIsolatedFirstScan();
 std::vector<std::pair<std::u16string, std::u16string>> IsolatedPreRegistrations();
 // An icon the zopster host queued, for the update run to fetch.
 void QueueIsolatedIcon(const std::string& iconPath, std::u16string_view url);
+// What the scan does to the plug-in folder before it loads (stale copies of
+// libraries deleted, a waiting tools library swapped in): the plug-in does
+// it, as the zopster host may not write there.
+void PrepareIsolatedScan();
+// The library a compile in the zopster host is to write for the zopster
+// (its own name, or a copy's when that file is in use), as the in-process
+// compile chooses it; nothing for a name that is not a zopster's.
+std::optional<std::string> ReserveIsolatedLibrary(const std::string& zopsterName);
+// Puts the library the zopster host compiled (`staged`, a regular file of
+// its staging folder) in its place in the plug-in folder, if it is one the
+// plug-in named.
+bool PlaceIsolatedLibrary(const std::filesystem::path& staged, const std::string& libraryName);
 
 namespace isolated {
 

@@ -298,7 +298,7 @@ bool Connect(UniqueFd socket) {
 
 void Trace(std::u16string_view line) { Send(Report("TraceLog").Text("p", std::u16string(line))); }
 
-void WireManager() {
+void WireManager(const fs::path& stagingFolder) {
   hostside::Sinks sinks;
   sinks.registered = [](const CZopsterInfo& info) {
     Message m = Own(protocol::kRegister);
@@ -331,6 +331,22 @@ void WireManager() {
              .Text(protocol::kURL, std::u16string(url)));
   };
   hostside::SetSinks(std::move(sinks));
+  // The plug-in folder is the plug-in's to write: it names each library and
+  // puts it in place, the compile writes into the temp folder.
+  hostside::LibraryPlacement placement;
+  placement.stagingFolder = stagingFolder;
+  placement.reserve = [](const std::string& zopsterName) -> std::optional<std::string> {
+    std::optional<Message> answer =
+        Ask(Own(protocol::kReserveLibrary).Text(protocol::kZopsterName, platform::FromUtf8(zopsterName)), kAnswerMs);
+    if (!answer) return std::nullopt;
+    return platform::ToUtf8(answer->GetText(protocol::kResult).value_or(u""));
+  };
+  placement.place = [](const std::string& libraryName) {
+    std::optional<Message> answer =
+        Ask(Own(protocol::kPlaceLibrary).Text(protocol::kLibraryName, platform::FromUtf8(libraryName)), kAnswerMs);
+    return answer && answer->GetBool(protocol::kResult).value_or(false);
+  };
+  hostside::PlaceLibrariesThrough(std::move(placement));
   hostside::SetLoadObserver([](const fs::path& source) {
     const std::u16string path = platform::FromUtf8(source.string());
     {

@@ -312,6 +312,7 @@ class HostileIsolated : public Isolated, public ::testing::WithParamInterface<Ho
 
 TEST_P(HostileIsolated, TheHostLivesHearsAnOutcomeInTimeAndTheNextRequestWorks) {
   const HostileCase& c = GetParam();
+  const uintmax_t toolsSize = fs::file_size(folder.path() / layout::kToolsLibrary);
   ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_TRUE(GoodAnswers());
   const std::u16string link = u"http://hostile.example/" + platform::FromUtf8(c.className) + u"/abc";
@@ -350,6 +351,8 @@ TEST_P(HostileIsolated, TheHostLivesHearsAnOutcomeInTimeAndTheNextRequestWorks) 
   // The next request works (after a restart, when the zopster host ended).
   EXPECT_TRUE(Eventually([&] { return GoodAnswers(); }));
   for (const char* marker : kMarkers) EXPECT_FALSE(fs::exists(marker)) << marker;
+  EXPECT_FALSE(fs::exists(folder.path() / "zop-hostile-plugin.txt"));
+  EXPECT_EQ(fs::file_size(folder.path() / layout::kToolsLibrary), toolsSize) << "the tools library was written";
   EXPECT_FALSE(fs::exists(Home() + "/zop-hostile-home.txt"));
 }
 
@@ -375,6 +378,8 @@ INSTANTIATE_TEST_SUITE_P(
                                   Harm::InDownloadFree, true, true},
                       HostileCase{"Write.Tmp.cs", "writetmp", u"7A0C0000-0000-4000-8000-00000000000A",
                                   Harm::InDownloadFree, true, true},
+                      HostileCase{"Write.PluginFolder.cs", "writepluginfolder",
+                                  u"7A0C0000-0000-4000-8000-00000000000D", Harm::InDownloadFree, true, true},
                       HostileCase{"Read.Home.cs", "readhome", u"7A0C0000-0000-4000-8000-00000000000B",
                                   Harm::InDownloadFree, true, true},
                       HostileCase{"Start.Program.cs", "startprogram", u"7A0C0000-0000-4000-8000-00000000000C",

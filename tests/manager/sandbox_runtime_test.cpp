@@ -164,7 +164,7 @@ TEST(HostileFixtures, EveryOneCompilesAndAnswersItsId) {
     ASSERT_NE(zopster, nullptr);
     EXPECT_EQ(managed::InvokeMember(zopster, u"GetZopsterID", {}).text.size(), 36u);
   }
-  EXPECT_EQ(count, 12);
+  EXPECT_EQ(count, 13);
 }
 
 // The fixtures that touch files or start programs, run under the zopster
