@@ -24,6 +24,9 @@
 //                              compiled library is current: nothing loaded
 //   Remove(ZopsterID)          a pre-registered zopster that failed to load
 //   QueueIcon(IconPath, URL)   an icon for the update run to fetch
+//   DownloadEnded(DownloadID, Cause)  a download's entry point returned or
+//                              failed: DownloadError(Cause) unless the
+//                              zopster reported an outcome before
 // and asks (answer "Result"):
 //   ReserveLibrary(ZopsterName) -> the library name a compile is to write
 //                              (empty: none may be written)
@@ -64,6 +67,7 @@ inline constexpr char kHandleUrlListXml[] = "HandleUrlListXml";
 inline constexpr char kRegisterCached[] = "RegisterCached";
 inline constexpr char kRemove[] = "Remove";
 inline constexpr char kQueueIcon[] = "QueueIcon";
+inline constexpr char kDownloadEnded[] = "DownloadEnded";
 inline constexpr char kReserveLibrary[] = "ReserveLibrary";
 inline constexpr char kPlaceLibrary[] = "PlaceLibrary";
 
@@ -77,6 +81,8 @@ inline constexpr char kPreRegisteredID[] = "PreRegisteredID";
 inline constexpr char kPreRegisteredPath[] = "PreRegisteredPath";
 inline constexpr char kCSharpPath[] = "CSharpPath";
 inline constexpr char kIconPath[] = "IconPath";
+inline constexpr char kDownloadID[] = "DownloadID";
+inline constexpr char kCause[] = "Cause";
 inline constexpr char kZopsterName[] = "ZopsterName";
 inline constexpr char kLibraryName[] = "LibraryName";
 

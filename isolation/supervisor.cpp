@@ -40,6 +40,15 @@ constexpr int kLoadStepMs = 60000;
 // Waiting on the account server (the helpers' own answer deadline).
 constexpr int kAccountCallMs = 30000;
 constexpr int kPingIntervalMs = 500;
+// A zopster host with nothing to do (no call in flight, no download, no
+// scan) that keeps a processor this busy for this long is spinning (an
+// idle one uses next to nothing; the share is low because a spinning one on
+// a loaded machine gets only part of a processor): the
+// runtime can spin for ever in a failed native allocation once a zopster
+// has exhausted the address space, and a zopster's own thread may spin after
+// its download ended. No one waits for it, so ending it loses nothing.
+constexpr auto kIdleSpinWindow = std::chrono::seconds(10);
+constexpr int kIdleSpinPercent = 25;
 // Restart back-off: doubled after each quick end, reset after a long run.
 constexpr int kFirstBackoffMs = 100;
 constexpr int kMaxBackoffMs = 5000;
@@ -188,6 +197,9 @@ struct Supervisor::State {
   std::set<std::u16string> lostCalls;  // zopsters whose calls the zopster host's end cut off
   uint64_t nextToken = 0;
   std::map<uint32_t, std::u16string> downloads;
+  // Downloads handed over, until their entry point has ended in the zopster
+  // host: the report of one that ended without an outcome.
+  std::map<uint32_t, std::shared_ptr<DownloadWatch>> watches;
 
   std::map<std::u16string, Registration> registered;
   std::vector<fs::path> explicitLoads;
@@ -213,6 +225,7 @@ struct Supervisor::State {
   bool Spawn(pid_t* pPid, UniqueFd* pMine);
   bool LoadAll(const std::shared_ptr<Channel>& ch);
   void Watch(const std::shared_ptr<Channel>& ch, uint64_t gen);
+  bool IsIdle();
   Message ScanRequest();
   void HandleEnd(std::optional<int> status);
   std::vector<std::u16string> Suspects();
@@ -228,6 +241,7 @@ struct Supervisor::State {
   void Report(const std::shared_ptr<Channel>& ch, const Message& m);
   void FailDownload(uint32_t nDownloadID, const std::u16string& cause);
   void AnswerAside(const std::shared_ptr<Channel>& ch, const Message& m);
+  void EndDownload(const Message& m);
   void ReapAnswer(uint64_t key);
 
   std::optional<Message> Call(Message request, std::u16string_view zopsterID, int nTimeoutMs);
@@ -438,7 +452,16 @@ bool Supervisor::State::LoadAll(const std::shared_ptr<Channel>& ch) {
 // stopped) is ended. The ping is answered on the zopster host's connection
 // thread, which a scan's compiles and loads do not hold: a zopster host that
 // is merely compiling answers it.
+// Besides, a zopster host that stays idle while a processor is kept busy
+// for kIdleSpinWindow is ended.
 void Supervisor::State::Watch(const std::shared_ptr<Channel>& ch, uint64_t gen) {
+  pid_t child = 0;
+  {
+    std::lock_guard guard(lock);
+    child = pid;
+  }
+  // Since when the zopster host has been idle, and its processor time then.
+  std::optional<std::pair<Clock::time_point, std::chrono::milliseconds>> idleSince;
   for (;;) {
     {
       std::unique_lock guard(lock);
@@ -446,6 +469,23 @@ void Supervisor::State::Watch(const std::shared_ptr<Channel>& ch, uint64_t gen) 
                            [&] { return hostGone || stopping || gen != generation || !killCause.empty(); })) {
         return;
       }
+    }
+    const std::optional<std::chrono::milliseconds> cpu = platform::ProcessCpuTime(child);
+    if (!cpu || !IsIdle()) {
+      idleSince.reset();
+    } else if (!idleSince) {
+      idleSince.emplace(Clock::now(), *cpu);
+    } else if (Clock::now() - idleSince->first >= kIdleSpinWindow) {
+      const auto busy = *cpu - idleSince->second;
+      if (busy * 100 >= std::chrono::duration_cast<std::chrono::milliseconds>(kIdleSpinWindow) * kIdleSpinPercent) {
+        Kill(gen,
+             u"the zopster host kept a processor busy for " +
+                 U16(std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kIdleSpinWindow).count())) +
+                 u" s with nothing to do",
+             std::nullopt);
+        return;
+      }
+      idleSince.emplace(Clock::now(), *cpu);
     }
     Channel::Failure failure = Channel::Failure::None;
     if (ch->Call(Request(protocol::kPing), env.settings.nCallTimeoutMs, &failure)) continue;
@@ -456,6 +496,13 @@ void Supervisor::State::Watch(const std::shared_ptr<Channel>& ch, uint64_t gen) 
     }
     return;
   }
+}
+
+// Loaded, and no call or download under way (explicit loads and rescans are
+// calls; the scan runs before it is ready).
+bool Supervisor::State::IsIdle() {
+  std::lock_guard guard(lock);
+  return ready && inFlight.empty() && downloads.empty();
 }
 
 void Supervisor::State::Kill(uint64_t gen, std::u16string cause, std::optional<std::u16string> suspect) {
@@ -504,6 +551,7 @@ void Supervisor::State::HandleEnd(std::optional<int> status) {
     lastCause = cause;
     suspects = stopping ? std::vector<std::u16string>() : Suspects();
     lost.swap(downloads);
+    watches.clear();  // no entry point of the zopster host that ended will report its end
     ready = false;
     pid = 0;
     channel.reset();
@@ -610,6 +658,9 @@ Message Supervisor::State::ServeLibrary(const Message& m) {
 }
 
 void Supervisor::State::Report(const std::shared_ptr<Channel>& ch, const Message& m) {
+  if (m.strAction == ipc::ActionOf(protocol::kContract, m.strBody) && m.strBody == protocol::kDownloadEnded) {
+    return EndDownload(m);
+  }
   if (m.strAction == ipc::ActionOf(protocol::kContract, m.strBody)) {
     const std::optional<std::u16string> text = m.GetText("p");
     const char16_t* p = text ? text->c_str() : nullptr;
@@ -626,6 +677,26 @@ void Supervisor::State::Report(const std::shared_ptr<Channel>& ch, const Message
   if (m.strBody == "HandleCaptcha" && Channel::IsRequest(m) && ch) return AnswerAside(ch, m);
   Message answer = DispatchZopInterfaceCall(m);
   if (Channel::IsRequest(m) && ch) ch->Reply(m, std::move(answer));
+}
+
+// On the dispatcher, after every report the zopster made before its entry
+// point ended: as in process, a download whose zopster reported no outcome
+// gets DownloadError with the cause.
+void Supervisor::State::EndDownload(const Message& m) {
+  const std::optional<uint32_t> id = m.GetUInt(protocol::kDownloadID);
+  if (!id) return;
+  std::shared_ptr<DownloadWatch> watch;
+  {
+    std::lock_guard guard(lock);
+    auto it = watches.find(*id);
+    if (it == watches.end()) return;
+    watch = std::move(it->second);
+    watches.erase(it);
+  }
+  if (watch->ReportIfUnfinished(m.GetText(protocol::kCause).value_or(u""))) {
+    std::lock_guard guard(lock);
+    downloads.erase(*id);
+  }
 }
 
 // The user answers a captcha: the other reports go on meanwhile. The thread
@@ -775,14 +846,19 @@ bool Supervisor::StartDownload(std::string_view operation, std::u16string_view z
   State& s = *m_state;
   try {
     {
+      // The watch counts the outcomes from before the zopster can report;
+      // the entry points that report their end are the free and premium ones.
+      auto watch = operation != protocol::kDownload ? std::make_shared<DownloadWatch>(nDownloadID) : nullptr;
       std::lock_guard guard(s.lock);
       s.downloads[nDownloadID] = std::u16string(zopsterID);
+      if (watch) s.watches[nDownloadID] = std::move(watch);
     }
     const std::optional<bool> started = CallBool(operation, zopsterID, std::move(params));
     if (started.value_or(false)) return true;
     std::u16string cause;
     {
       std::lock_guard guard(s.lock);
+      s.watches.erase(nDownloadID);
       if (s.downloads.erase(nDownloadID) == 0) return false;  // the zopster host's end reported it
       cause = started ? u"the zopster is not loaded"
                       : (s.lastCause.empty() ? u"the zopster host did not answer in time" : s.lastCause);

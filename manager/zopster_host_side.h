@@ -6,6 +6,7 @@
 // process can be named. Defined with the manager (zopsters_manager.cpp).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -31,6 +32,9 @@ struct Sinks {
   std::function<void(std::u16string_view zopsterID)> removed;
   // An icon for the update run to fetch.
   std::function<void(const std::string& iconPath, std::u16string_view url)> iconQueued;
+  // A download's entry point ended (returned or failed): the cause to report
+  // unless the zopster reported an outcome.
+  std::function<void(uint32_t downloadID, const std::u16string& cause)> downloadEnded;
 };
 void SetSinks(Sinks sinks);
 // The plug-in folder is not the zopster host's to write: compiles write into

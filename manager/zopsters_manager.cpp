@@ -639,13 +639,18 @@ namespace {
 
 // A download entry point that ends without an outcome would leave the host
 // waiting for ever: its end reports DownloadError naming the cause, once.
+// In the zopster host the end goes to the plug-in, which holds the watch (it
+// sees the zopster's reports).
 managed::CallEnd ReportUnfinishedDownload(uint32_t DownloadID, std::string strMethod) {
-  auto watch = std::make_shared<DownloadWatch>(DownloadID);
-  return [watch, strMethod = std::move(strMethod)](const std::string& strFailure) {
-    const std::string text =
-        strFailure.empty() ? strMethod + " ended without reporting an outcome" : strMethod + " failed: " + strFailure;
-    watch->ReportIfUnfinished(platform::FromUtf8(text));
+  auto describe = [strMethod = std::move(strMethod)](const std::string& strFailure) {
+    return platform::FromUtf8(strFailure.empty() ? strMethod + " ended without reporting an outcome"
+                                                 : strMethod + " failed: " + strFailure);
   };
+  if (auto ended = Sinks().downloadEnded) {
+    return [DownloadID, describe, ended](const std::string& strFailure) { ended(DownloadID, describe(strFailure)); };
+  }
+  auto watch = std::make_shared<DownloadWatch>(DownloadID);
+  return [watch, describe](const std::string& strFailure) { watch->ReportIfUnfinished(describe(strFailure)); };
 }
 
 }  // namespace

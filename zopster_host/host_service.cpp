@@ -330,6 +330,9 @@ void WireManager(const fs::path& stagingFolder) {
              .Text(protocol::kIconPath, platform::FromUtf8(iconPath))
              .Text(protocol::kURL, std::u16string(url)));
   };
+  sinks.downloadEnded = [](uint32_t id, const std::u16string& cause) {
+    Send(Own(protocol::kDownloadEnded).UInt(protocol::kDownloadID, id).Text(protocol::kCause, cause));
+  };
   hostside::SetSinks(std::move(sinks));
   // The plug-in folder is the plug-in's to write: it names each library and
   // puts it in place, the compile writes into the temp folder.

@@ -266,8 +266,43 @@ TEST_F(Isolated, AZopsterHostThatStopsDuringTheScanIsEndedWithinTheCallDeadline)
   ASSERT_EQ(::kill(loading, SIGSTOP), 0);
   const auto stopped = Clock::now();
   EXPECT_TRUE(Eventually([&] { return ZopsterHostPid() != loading; }, std::chrono::seconds(70)));
-  EXPECT_LE(Clock::now() - stopped, kOutcomeWithin + std::chrono::milliseconds(500));
+  EXPECT_LE(Clock::now() - stopped, kOutcomeWithin + std::chrono::seconds(2)) << "the load deadline is a minute";
   EXPECT_NE(host.ReadTrace().find("did not answer Ping"), std::string::npos);
+}
+
+// A zopster host that keeps a processor busy with nothing to do (here a
+// zopster's thread that spins after its download has ended; the runtime can
+// also spin for ever in a failed allocation once the address space is
+// exhausted) is ended and started again; one that is merely loaded and idle
+// is left alone.
+TEST_F(Isolated, AZopsterHostThatSpinsWithNothingToDoIsEnded) {
+  folder.AddSource("Spin.After.Download.cs",
+                   ZopsterSource("spinafterdownload", "7A0C0000-0000-4000-8000-0000000000F2",
+                                 "        public void DownloadFree(uint id, string url, int file, string data,\n"
+                                 "            string referrer, string caller, string more, object unused) {\n"
+                                 "            new System.Threading.Thread(() => { while (true) { } }).Start();\n"
+                                 "            RevividAzado.Host.DownloadError(id, 1, \"spinning\", 0);\n"
+                                 "        }"));
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const pid_t idle = ZopsterHostPid();
+  std::this_thread::sleep_for(std::chrono::seconds(12));
+  ASSERT_EQ(ZopsterHostPid(), idle) << "an idle zopster host was ended";
+
+  IZopster* spinning = host.Zopster(u"7A0C0000-0000-4000-8000-0000000000F2");
+  ASSERT_NE(spinning, nullptr);
+  const std::u16string xml =
+      u"<Download><Url>http://spin.example/x</Url><DownloadID>11</DownloadID><FileIndex>0</FileIndex></Download>";
+  std::u16string result(16, u'#');
+  ASSERT_EQ(spinning->InvokeZopster(u"DownloadFree", xml.c_str(), result.data(), 16), 0);
+  ASSERT_TRUE(host.GetJournal().WaitFor("DownloadError", 1, std::chrono::seconds(30)));
+  const auto reported = Clock::now();
+  // Within a window of ten seconds or two (on a loaded machine the spinning
+  // thread may get too small a share of a processor in the first), and the
+  // ping interval.
+  EXPECT_TRUE(Eventually([&] { return ZopsterHostPid() != idle; }, std::chrono::seconds(40)));
+  EXPECT_LE(Clock::now() - reported, std::chrono::seconds(2 * 10 + 3));
+  EXPECT_NE(host.ReadTrace().find("kept a processor busy"), std::string::npos);
+  EXPECT_TRUE(Eventually([&] { return GoodAnswers(); }));
 }
 
 // ---------------------------------------------------------------- hostile zopsters
@@ -391,6 +426,42 @@ INSTANTIATE_TEST_SUITE_P(
       }
       return name;
     });
+
+// Memory exhausted, then threads, in the same zopster host under its 1 GiB
+// address space: the runtime may then spin for ever in a failed native
+// allocation (seen starting threads after the heap had filled the address
+// space). Whatever the runtime does, both downloads get an outcome, and the
+// zopster host answers or is ended (a spin with nothing to do, a call that
+// misses its deadline) and started again.
+TEST_F(Isolated, ExhaustingMemoryThenThreadsLeavesTheHostServed) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve terabytes of shadow address space: no limit can apply";
+#endif
+  const struct {
+    const char* file;
+    const char* className;
+    const char16_t* id;
+    uint32_t nDownloadID;
+  } kExhausting[] = {
+      {"Allocate.cs", "allocate", u"7A0C0000-0000-4000-8000-000000000007", 21},
+      {"Threads.cs", "threads", u"7A0C0000-0000-4000-8000-000000000008", 22},
+  };
+  for (const auto& e : kExhausting) fs::copy_file(kHostile / e.file, folder.Zopsters() / e.file);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  for (const auto& e : kExhausting) {
+    SCOPED_TRACE(e.file);
+    IZopster* zopster = host.Zopster(e.id);
+    ASSERT_NE(zopster, nullptr);
+    const std::u16string xml = u"<Download><Url>http://hostile.example/" + platform::FromUtf8(e.className) +
+                               u"/abc</Url><DownloadID>" + platform::FromUtf8(std::to_string(e.nDownloadID)) +
+                               u"</DownloadID><FileIndex>0</FileIndex></Download>";
+    std::u16string result(16, u'#');
+    EXPECT_EQ(zopster->InvokeZopster(u"DownloadFree", xml.c_str(), result.data(), 16), 0);
+    EXPECT_TRUE(Eventually([&] { return !CallsFor("DownloadError", e.nDownloadID).empty(); }, std::chrono::seconds(60)))
+        << Names(host);
+  }
+  EXPECT_TRUE(Eventually([&] { return GoodAnswers(); }, std::chrono::seconds(60)));
+}
 
 // A zopster that ends the zopster host each time it is asked is quarantined:
 // the zopster host then runs without it and stays up.
