@@ -267,7 +267,8 @@ TEST_F(Isolated, AZopsterHostThatStopsDuringTheScanIsEndedWithinTheCallDeadline)
   const auto stopped = Clock::now();
   EXPECT_TRUE(Eventually([&] { return ZopsterHostPid() != loading; }, std::chrono::seconds(70)));
   EXPECT_LE(Clock::now() - stopped, kOutcomeWithin + std::chrono::seconds(2)) << "the load deadline is a minute";
-  EXPECT_NE(host.ReadTrace().find("did not answer Ping"), std::string::npos);
+  EXPECT_TRUE(Eventually([&] { return host.ReadTrace().find("did not answer Ping") != std::string::npos; },
+                         std::chrono::seconds(10)));
 }
 
 // A zopster host that keeps a processor busy with nothing to do (here a
@@ -301,7 +302,9 @@ TEST_F(Isolated, AZopsterHostThatSpinsWithNothingToDoIsEnded) {
   // ping interval.
   EXPECT_TRUE(Eventually([&] { return ZopsterHostPid() != idle; }, std::chrono::seconds(40)));
   EXPECT_LE(Clock::now() - reported, std::chrono::seconds(2 * 10 + 3));
-  EXPECT_NE(host.ReadTrace().find("kept a processor busy"), std::string::npos);
+  // The cause is traced once the end has been handled.
+  EXPECT_TRUE(Eventually([&] { return host.ReadTrace().find("kept a processor busy") != std::string::npos; },
+                         std::chrono::seconds(10)));
   EXPECT_TRUE(Eventually([&] { return GoodAnswers(); }));
 }
 
