@@ -1,8 +1,12 @@
 // What the plug-in and the zopster host say to each other (isolation/channel.h).
 //
 // The plug-in asks (contract "IZopsterHost"; answer "Result" unless said):
-//   Scan(Skip...)              loads every source of the zopsters folder but
-//                              the quarantined ones; answers when done
+//   Scan(Skip..., PreRegisteredID/PreRegisteredPath pairs...)
+//                              loads every source of the zopsters folder but
+//                              the quarantined ones; answers when done. The
+//                              pairs are the host's pre-registrations (until
+//                              the first scan is over), each identifier
+//                              before its (lower-cased) source path
 //   Load(Path)                 loads one source
 //   IsRelevant(ZopsterID, URL), IsUseInVerify / IsUseInTrigger /
 //   IsSkipLinksInSite(ZopsterID)                               -> bool
@@ -16,6 +20,19 @@
 //   Ready()                    the sandbox is applied and the runtime runs
 //   Loading(Path)              it starts loading this source
 //   Register(the registration record's fields)
+//   RegisterCached(ZopsterID, CSharpPath)  a pre-registered zopster whose
+//                              compiled library is current: nothing loaded
+//   Remove(ZopsterID)          a pre-registered zopster that failed to load
+//   QueueIcon(IconPath, URL)   an icon for the update run to fetch
+//   DownloadEnded(DownloadID, Cause)  a download's entry point returned or
+//                              failed: DownloadError(Cause) unless the
+//                              zopster reported an outcome before
+// and asks (answer "Result"):
+//   ReserveLibrary(ZopsterName) -> the library name a compile is to write
+//                              (empty: none may be written)
+//   PlaceLibrary(LibraryName)  -> bool: the plug-in copied the compiled
+//                              library from the zopster host's temp folder
+//                              to its place in the plug-in folder
 //   RequestNewURL(p), HandleUrlListXml(p)
 // and reports everything else a zopster says to ZOPInterface with the
 // operations of the helpers' IZOPInterface (callbacks/zop_interface_service.h),
@@ -47,6 +64,12 @@ inline constexpr char kLoading[] = "Loading";
 inline constexpr char kRegister[] = "Register";
 inline constexpr char kRequestNewURL[] = "RequestNewURL";
 inline constexpr char kHandleUrlListXml[] = "HandleUrlListXml";
+inline constexpr char kRegisterCached[] = "RegisterCached";
+inline constexpr char kRemove[] = "Remove";
+inline constexpr char kQueueIcon[] = "QueueIcon";
+inline constexpr char kDownloadEnded[] = "DownloadEnded";
+inline constexpr char kReserveLibrary[] = "ReserveLibrary";
+inline constexpr char kPlaceLibrary[] = "PlaceLibrary";
 
 // Parameter names.
 inline constexpr char kResult[] = "Result";
@@ -54,6 +77,14 @@ inline constexpr char kSkip[] = "Skip";
 inline constexpr char kPath[] = "Path";
 inline constexpr char kZopsterID[] = "ZopsterID";
 inline constexpr char kURL[] = "URL";
+inline constexpr char kPreRegisteredID[] = "PreRegisteredID";
+inline constexpr char kPreRegisteredPath[] = "PreRegisteredPath";
+inline constexpr char kCSharpPath[] = "CSharpPath";
+inline constexpr char kIconPath[] = "IconPath";
+inline constexpr char kDownloadID[] = "DownloadID";
+inline constexpr char kCause[] = "Cause";
+inline constexpr char kZopsterName[] = "ZopsterName";
+inline constexpr char kLibraryName[] = "LibraryName";
 
 // The zopster host's command line: program, then these in order.
 enum ArgIndex { kArgSocketFd = 1, kArgParentPid, kArgPluginFolder, kArgTempFolder, kArgAddressSpace, kArgCount };

@@ -22,6 +22,7 @@
 #include "platform/process.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
+#include "support/plugin_layout.h"
 
 namespace zop::isolation {
 
@@ -39,6 +40,15 @@ constexpr int kLoadStepMs = 60000;
 // Waiting on the account server (the helpers' own answer deadline).
 constexpr int kAccountCallMs = 30000;
 constexpr int kPingIntervalMs = 500;
+// A zopster host with nothing to do (no call in flight, no download, no
+// scan) that keeps a processor this busy for this long is spinning (an
+// idle one uses next to nothing; the share is low because a spinning one on
+// a loaded machine gets only part of a processor): the
+// runtime can spin for ever in a failed native allocation once a zopster
+// has exhausted the address space, and a zopster's own thread may spin after
+// its download ended. No one waits for it, so ending it loses nothing.
+constexpr auto kIdleSpinWindow = std::chrono::seconds(10);
+constexpr int kIdleSpinPercent = 25;
 // Restart back-off: doubled after each quick end, reset after a long run.
 constexpr int kFirstBackoffMs = 100;
 constexpr int kMaxBackoffMs = 5000;
@@ -48,6 +58,11 @@ constexpr auto kLongRun = std::chrono::seconds(30);
 constexpr int32_t kZopsterHostEndedError = 1;
 
 Message Request(std::string_view operation) { return Message::Request(protocol::kContract, operation); }
+
+// The zopster host's temp folder (it writes there, and compiles into it).
+fs::path ZopsterHostTempFolder() {
+  return fs::temp_directory_path() / ("zopster-host-" + std::to_string(::getpid()));
+}
 
 std::u16string U16(std::string_view text) { return platform::FromUtf8(text); }
 
@@ -125,7 +140,7 @@ bool SameRegistration(const Registration& a, const Registration& b) {
   return a.name == b.name && a.version == b.version && a.regEx == b.regEx && a.path == b.path &&
          a.tosLink == b.tosLink && a.homepage == b.homepage && a.premiumPage == b.premiumPage &&
          a.iconPath == b.iconPath && a.nMaxFree == b.nMaxFree && a.nMaxPremium == b.nMaxPremium &&
-         a.nPremiumType == b.nPremiumType && a.bUseCompatibleView == b.bUseCompatibleView;
+         a.nPremiumType == b.nPremiumType && a.bUseCompatibleView == b.bUseCompatibleView && a.bCached == b.bCached;
 }
 
 Registration RegistrationOf(const Message& m) {
@@ -182,6 +197,9 @@ struct Supervisor::State {
   std::set<std::u16string> lostCalls;  // zopsters whose calls the zopster host's end cut off
   uint64_t nextToken = 0;
   std::map<uint32_t, std::u16string> downloads;
+  // Downloads handed over, until their entry point has ended in the zopster
+  // host: the report of one that ended without an outcome.
+  std::map<uint32_t, std::shared_ptr<DownloadWatch>> watches;
 
   std::map<std::u16string, Registration> registered;
   std::vector<fs::path> explicitLoads;
@@ -189,7 +207,10 @@ struct Supervisor::State {
   std::map<std::u16string, SourceSignature> quarantined;  // source path -> the source then
   bool firstScanDone = false;
 
-  std::vector<std::thread> answerThreads;  // captcha answers, which wait for the user
+  // Captcha answers, which wait for the user: each is joined on the
+  // dispatcher once it has replied, the rest at shutdown.
+  std::map<uint64_t, std::thread> answerThreads;
+  uint64_t nextAnswer = 0;
   std::unique_ptr<Dispatcher> dispatcher = std::make_unique<Dispatcher>();
   std::thread thread;
 
@@ -204,6 +225,7 @@ struct Supervisor::State {
   bool Spawn(pid_t* pPid, UniqueFd* pMine);
   bool LoadAll(const std::shared_ptr<Channel>& ch);
   void Watch(const std::shared_ptr<Channel>& ch, uint64_t gen);
+  bool IsIdle();
   Message ScanRequest();
   void HandleEnd(std::optional<int> status);
   std::vector<std::u16string> Suspects();
@@ -213,18 +235,36 @@ struct Supervisor::State {
 
   // The connection.
   void OnMessage(const std::weak_ptr<Channel>& weak, Message m);
-  void OnRegister(const Message& m);
+  void OnRegister(const Registration& r);
+  void OnRemove(const Message& m);
+  Message ServeLibrary(const Message& m);
   void Report(const std::shared_ptr<Channel>& ch, const Message& m);
   void FailDownload(uint32_t nDownloadID, const std::u16string& cause);
+  void AnswerAside(const std::shared_ptr<Channel>& ch, const Message& m);
+  void EndDownload(const Message& m);
+  void ReapAnswer(uint64_t key);
 
   std::optional<Message> Call(Message request, std::u16string_view zopsterID, int nTimeoutMs);
 };
 
 // ---------------------------------------------------------------- supervision
 
-// Scan, passing over the quarantined sources that did not change since.
+// Scan, passing over the quarantined sources that did not change since, with
+// the host's pre-registrations until the first scan is over.
 Message Supervisor::State::ScanRequest() {
+  if (env.beforeScan) env.beforeScan();
   Message scan = Request(protocol::kScan);
+  bool first = false;
+  {
+    std::lock_guard guard(lock);
+    first = !firstScanDone;
+  }
+  if (first && env.preRegistrations) {
+    for (auto& [path, id] : env.preRegistrations()) {
+      scan.Text(protocol::kPreRegisteredID, std::move(id));
+      scan.Text(protocol::kPreRegisteredPath, std::move(path));
+    }
+  }
   std::lock_guard guard(lock);
   for (auto it = quarantined.begin(); it != quarantined.end();) {
     if (SignatureOf(platform::ToUtf8(it->first)) != it->second) {
@@ -260,7 +300,7 @@ bool Supervisor::State::Spawn(pid_t* pPid, UniqueFd* pMine) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
   UniqueFd mine(pair[0]), theirs(pair[1]);
-  const fs::path temp = fs::temp_directory_path() / ("zopster-host-" + std::to_string(::getpid()));
+  const fs::path temp = ZopsterHostTempFolder();
   std::error_code ec;
   fs::create_directories(temp, ec);
   const std::vector<std::string> argv = {
@@ -302,12 +342,23 @@ void Supervisor::State::RunOnce() {
     lostCalls.clear();
     ++starts;
   }
+  // The sign of life is asked for from Ready on, the load scan included: a
+  // zopster host that hangs or ends while it loads is noticed within the
+  // call deadline, not only when a source's load deadline runs out.
+  std::thread watch;
   if (ch->Start()) {
     bool up = false;
     {
       std::unique_lock guard(lock);
       up = changed.wait_for(guard, kStartDeadline, [this] { return hostReady || hostGone || stopping; }) && hostReady &&
            !hostGone && !stopping;
+    }
+    if (up) {
+      try {
+        watch = std::thread([this, ch, gen] { Watch(ch, gen); });
+      } catch (...) {
+        Kill(gen, u"the zopster host could not be supervised", std::nullopt);
+      }
     }
     if (!up) {
       Kill(gen, u"the zopster host did not start in time", std::nullopt);
@@ -321,7 +372,6 @@ void Supervisor::State::RunOnce() {
     Kill(gen, u"the zopster host's connection could not be served", std::nullopt);
   }
 
-  Watch(ch, gen);
   int status = 0;
   pid_t ended = -1;
   while ((ended = ::waitpid(child, &status, 0)) < 0 && errno == EINTR) {
@@ -334,6 +384,7 @@ void Supervisor::State::RunOnce() {
   }
   HandleEnd(ended == child ? std::optional<int>(status) : std::nullopt);
   ch->Shutdown();
+  if (watch.joinable()) watch.join();
 }
 
 // The scan, then the sources loaded one by one since the first scan. A step
@@ -397,8 +448,20 @@ bool Supervisor::State::LoadAll(const std::shared_ptr<Channel>& ch) {
 
 // While the zopster host runs, it is asked for a sign of life every
 // kPingIntervalMs; one that stops answering (its runtime stopped every thread,
-// as on a zopster's Environment.Exit that never completes) is ended.
+// as on a zopster's Environment.Exit that never completes, or the process was
+// stopped) is ended. The ping is answered on the zopster host's connection
+// thread, which a scan's compiles and loads do not hold: a zopster host that
+// is merely compiling answers it.
+// Besides, a zopster host that stays idle while a processor is kept busy
+// for kIdleSpinWindow is ended.
 void Supervisor::State::Watch(const std::shared_ptr<Channel>& ch, uint64_t gen) {
+  pid_t child = 0;
+  {
+    std::lock_guard guard(lock);
+    child = pid;
+  }
+  // Since when the zopster host has been idle, and its processor time then.
+  std::optional<std::pair<Clock::time_point, std::chrono::milliseconds>> idleSince;
   for (;;) {
     {
       std::unique_lock guard(lock);
@@ -406,6 +469,23 @@ void Supervisor::State::Watch(const std::shared_ptr<Channel>& ch, uint64_t gen) 
                            [&] { return hostGone || stopping || gen != generation || !killCause.empty(); })) {
         return;
       }
+    }
+    const std::optional<std::chrono::milliseconds> cpu = platform::ProcessCpuTime(child);
+    if (!cpu || !IsIdle()) {
+      idleSince.reset();
+    } else if (!idleSince) {
+      idleSince.emplace(Clock::now(), *cpu);
+    } else if (Clock::now() - idleSince->first >= kIdleSpinWindow) {
+      const auto busy = *cpu - idleSince->second;
+      if (busy * 100 >= std::chrono::duration_cast<std::chrono::milliseconds>(kIdleSpinWindow) * kIdleSpinPercent) {
+        Kill(gen,
+             u"the zopster host kept a processor busy for " +
+                 U16(std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kIdleSpinWindow).count())) +
+                 u" s with nothing to do",
+             std::nullopt);
+        return;
+      }
+      idleSince.emplace(Clock::now(), *cpu);
     }
     Channel::Failure failure = Channel::Failure::None;
     if (ch->Call(Request(protocol::kPing), env.settings.nCallTimeoutMs, &failure)) continue;
@@ -416,6 +496,13 @@ void Supervisor::State::Watch(const std::shared_ptr<Channel>& ch, uint64_t gen) 
     }
     return;
   }
+}
+
+// Loaded, and no call or download under way (explicit loads and rescans are
+// calls; the scan runs before it is ready).
+bool Supervisor::State::IsIdle() {
+  std::lock_guard guard(lock);
+  return ready && inFlight.empty() && downloads.empty();
 }
 
 void Supervisor::State::Kill(uint64_t gen, std::u16string cause, std::optional<std::u16string> suspect) {
@@ -464,6 +551,7 @@ void Supervisor::State::HandleEnd(std::optional<int> status) {
     lastCause = cause;
     suspects = stopping ? std::vector<std::u16string>() : Suspects();
     lost.swap(downloads);
+    watches.clear();  // no entry point of the zopster host that ended will report its end
     ready = false;
     pid = 0;
     channel.reset();
@@ -503,17 +591,33 @@ void Supervisor::State::OnMessage(const std::weak_ptr<Channel>& weak, Message m)
     ++loadSteps;
     return;
   }
-  if (mine && m.strBody == protocol::kRegister) {
-    OnRegister(m);
+  // The scan's outcomes are handled here, before its answer is read: a
+  // scan's registrations and queued icons are in place when it answers.
+  if (mine && m.strBody == protocol::kRegister) return OnRegister(RegistrationOf(m));
+  if (mine && m.strBody == protocol::kRegisterCached) {
+    Registration r;
+    r.id = m.GetText(protocol::kZopsterID).value_or(u"");
+    r.path = m.GetText(protocol::kCSharpPath).value_or(u"");
+    r.bCached = true;
+    return OnRegister(r);
+  }
+  if (mine && m.strBody == protocol::kRemove) return OnRemove(m);
+  if (mine && Channel::IsRequest(m) &&
+      (m.strBody == protocol::kReserveLibrary || m.strBody == protocol::kPlaceLibrary)) {
+    if (std::shared_ptr<Channel> ch = weak.lock()) ch->Reply(m, ServeLibrary(m));
+    return;
+  }
+  if (mine && m.strBody == protocol::kQueueIcon) {
+    const std::optional<std::u16string> icon = m.GetText(protocol::kIconPath);
+    const std::optional<std::u16string> url = m.GetText(protocol::kURL);
+    if (icon && url && !icon->empty() && env.onIcon) env.onIcon(platform::ToUtf8(*icon), *url);
     return;
   }
   dispatcher->Post([this, ch = weak.lock(), m = std::move(m)] { Report(ch, m); });
 }
 
-// On the reader thread, before the scan's answer: a scan's registrations are
-// done when it answers.
-void Supervisor::State::OnRegister(const Message& m) {
-  const Registration r = RegistrationOf(m);
+// A zopster host started again registers what did not change once only.
+void Supervisor::State::OnRegister(const Registration& r) {
   if (r.id.empty()) return;
   {
     std::lock_guard guard(lock);
@@ -524,7 +628,39 @@ void Supervisor::State::OnRegister(const Message& m) {
   if (env.onRegister) env.onRegister(r);
 }
 
+void Supervisor::State::OnRemove(const Message& m) {
+  const std::u16string id = m.GetText(protocol::kZopsterID).value_or(u"");
+  if (id.empty()) return;
+  {
+    std::lock_guard guard(lock);
+    registered.erase(id);
+  }
+  if (env.onRemove) env.onRemove(id);
+}
+
+// A compile's library: named by the plug-in, written by the zopster host
+// into its temp folder, copied to its place by the plug-in. The names come
+// from the plug-in only, so the zopster host cannot have anything else of
+// the plug-in folder written.
+Message Supervisor::State::ServeLibrary(const Message& m) {
+  Message answer = Message::ResponseTo(m);
+  if (m.strBody == protocol::kReserveLibrary) {
+    const std::string zopster = platform::ToUtf8(m.GetText(protocol::kZopsterName).value_or(u""));
+    std::optional<std::string> library;
+    if (env.reserveLibrary) library = env.reserveLibrary(zopster);
+    return answer.Text(protocol::kResult, U16(library.value_or("")));
+  }
+  const std::string library = platform::ToUtf8(m.GetText(protocol::kLibraryName).value_or(u""));
+  const fs::path staged = layout::ZopsterLibrary(ZopsterHostTempFolder(), library);
+  const bool placed = env.placeLibrary && !library.empty() && staged.parent_path() == ZopsterHostTempFolder() &&
+                      env.placeLibrary(staged, library);
+  return answer.Bool(protocol::kResult, placed);
+}
+
 void Supervisor::State::Report(const std::shared_ptr<Channel>& ch, const Message& m) {
+  if (m.strAction == ipc::ActionOf(protocol::kContract, m.strBody) && m.strBody == protocol::kDownloadEnded) {
+    return EndDownload(m);
+  }
   if (m.strAction == ipc::ActionOf(protocol::kContract, m.strBody)) {
     const std::optional<std::u16string> text = m.GetText("p");
     const char16_t* p = text ? text->c_str() : nullptr;
@@ -538,14 +674,58 @@ void Supervisor::State::Report(const std::shared_ptr<Channel>& ch, const Message
       downloads.erase(*id);
     }
   }
-  if (m.strBody == "HandleCaptcha" && Channel::IsRequest(m) && ch) {
-    // The user answers a captcha: the other reports go on meanwhile.
-    std::lock_guard guard(lock);
-    answerThreads.emplace_back([ch, m] { ch->Reply(m, DispatchZopInterfaceCall(m)); });
-    return;
-  }
+  if (m.strBody == "HandleCaptcha" && Channel::IsRequest(m) && ch) return AnswerAside(ch, m);
   Message answer = DispatchZopInterfaceCall(m);
   if (Channel::IsRequest(m) && ch) ch->Reply(m, std::move(answer));
+}
+
+// On the dispatcher, after every report the zopster made before its entry
+// point ended: as in process, a download whose zopster reported no outcome
+// gets DownloadError with the cause.
+void Supervisor::State::EndDownload(const Message& m) {
+  const std::optional<uint32_t> id = m.GetUInt(protocol::kDownloadID);
+  if (!id) return;
+  std::shared_ptr<DownloadWatch> watch;
+  {
+    std::lock_guard guard(lock);
+    auto it = watches.find(*id);
+    if (it == watches.end()) return;
+    watch = std::move(it->second);
+    watches.erase(it);
+  }
+  if (watch->ReportIfUnfinished(m.GetText(protocol::kCause).value_or(u""))) {
+    std::lock_guard guard(lock);
+    downloads.erase(*id);
+  }
+}
+
+// The user answers a captcha: the other reports go on meanwhile. The thread
+// is created under the lock, so its reaping finds it in the table. None
+// starts once the shutdown has begun: the shutdown joins the ones there are
+// before the dispatcher, which reaps them, ends.
+void Supervisor::State::AnswerAside(const std::shared_ptr<Channel>& ch, const Message& m) {
+  std::lock_guard guard(lock);
+  if (stopping) return;
+  const uint64_t key = ++nextAnswer;
+  try {
+    answerThreads.emplace(key, std::thread([this, ch, m, key] {
+                            ch->Reply(m, DispatchZopInterfaceCall(m));
+                            dispatcher->Post([this, key] { ReapAnswer(key); });
+                          }));
+  } catch (...) {
+  }
+}
+
+void Supervisor::State::ReapAnswer(uint64_t key) {
+  std::thread ended;
+  {
+    std::lock_guard guard(lock);
+    auto it = answerThreads.find(key);
+    if (it == answerThreads.end()) return;  // the shutdown joins it
+    ended = std::move(it->second);
+    answerThreads.erase(it);
+  }
+  ended.join();
 }
 
 void Supervisor::State::FailDownload(uint32_t nDownloadID, const std::u16string& cause) {
@@ -615,15 +795,15 @@ void Supervisor::Shutdown() {
     s.changed.notify_all();
   }
   if (s.thread.joinable()) s.thread.join();
-  std::vector<std::thread> answers;
+  std::map<uint64_t, std::thread> answers;
   {
     std::lock_guard guard(s.lock);
     answers.swap(s.answerThreads);
   }
-  for (std::thread& t : answers) t.join();
+  for (auto& [key, t] : answers) t.join();
   s.dispatcher.reset();  // runs what was posted, the errors of lost downloads included
   std::error_code ec;
-  fs::remove_all(fs::temp_directory_path() / ("zopster-host-" + std::to_string(::getpid())), ec);
+  fs::remove_all(ZopsterHostTempFolder(), ec);
 }
 
 namespace {
@@ -666,14 +846,19 @@ bool Supervisor::StartDownload(std::string_view operation, std::u16string_view z
   State& s = *m_state;
   try {
     {
+      // The watch counts the outcomes from before the zopster can report;
+      // the entry points that report their end are the free and premium ones.
+      auto watch = operation != protocol::kDownload ? std::make_shared<DownloadWatch>(nDownloadID) : nullptr;
       std::lock_guard guard(s.lock);
       s.downloads[nDownloadID] = std::u16string(zopsterID);
+      if (watch) s.watches[nDownloadID] = std::move(watch);
     }
     const std::optional<bool> started = CallBool(operation, zopsterID, std::move(params));
     if (started.value_or(false)) return true;
     std::u16string cause;
     {
       std::lock_guard guard(s.lock);
+      s.watches.erase(nDownloadID);
       if (s.downloads.erase(nDownloadID) == 0) return false;  // the zopster host's end reported it
       cause = started ? u"the zopster is not loaded"
                       : (s.lastCause.empty() ? u"the zopster host did not answer in time" : s.lastCause);

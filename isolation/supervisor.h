@@ -31,6 +31,9 @@ struct Registration {
   std::u16string id, name, version, regEx, path, tosLink, homepage, premiumPage, iconPath;
   int32_t nMaxFree = 0, nMaxPremium = 0, nPremiumType = 0;
   bool bUseCompatibleView = false;
+  // A pre-registered zopster whose compiled library is current: only the
+  // identifier and the path are known, nothing was loaded.
+  bool bCached = false;
 };
 
 struct SupervisorEnvironment {
@@ -40,6 +43,20 @@ struct SupervisorEnvironment {
   // A zopster the zopster host loaded, once per identifier and metadata (a
   // restarted zopster host loading the same again is not registered again).
   std::function<void(const Registration&)> onRegister;
+  // A pre-registered zopster whose source did not load.
+  std::function<void(const std::u16string& zopsterID)> onRemove;
+  // The host's pre-registrations (lower-cased source path, identifier),
+  // asked for each scan until the first one is over.
+  std::function<std::vector<std::pair<std::u16string, std::u16string>>()> preRegistrations;
+  // An icon the zopster host queued for the update run.
+  std::function<void(const std::string& iconPath, std::u16string_view url)> onIcon;
+  // The zopster host may not write the plug-in folder: before each scan the
+  // plug-in does there what the scan would, and it names and places the
+  // libraries the zopster host compiles (staged: the file in the zopster
+  // host's temp folder).
+  std::function<void()> beforeScan;
+  std::function<std::optional<std::string>(const std::string& zopsterName)> reserveLibrary;
+  std::function<bool(const std::filesystem::path& staged, const std::string& libraryName)> placeLibrary;
   // The first complete scan is over.
   std::function<void()> onFirstScan;
   // One line for the plug-in's trace.

@@ -252,6 +252,17 @@ fs::path ChooseOutputPath(const CompileContext& c, const std::string& zopsterNam
   }
 }
 
+// The library the plug-in named, in the staging folder; empty when it named
+// none. What an earlier compile left there is removed first.
+static fs::path StagedOutputPath(const CompileContext& c, const std::string& zopsterName) {
+  const std::optional<std::string> name = c.reserveLibrary(zopsterName);
+  if (!name || name->empty()) return {};
+  fs::path output = ZopsterDllPath(c.stagingFolder, *name);
+  std::error_code ec;
+  fs::remove(output, ec);
+  return output;
+}
+
 MonoAssembly* LoadLibraryLocked(const fs::path& library) noexcept {
   try {
     UniqueFd fd = OpenShared(library);
@@ -280,7 +291,8 @@ BuiltLibrary BuildLibrary(const CompileContext& c, const fs::path& source, const
   BuiltLibrary built;
   try {
     if (!IsRuntimeStarted()) return built;
-    const fs::path output = ChooseOutputPath(c, zopsterName);
+    const fs::path output = c.reserveLibrary ? StagedOutputPath(c, zopsterName) : ChooseOutputPath(c, zopsterName);
+    if (output.empty()) return built;
     const auto interop = FindInteropLibrary(c);
     if (!interop) return built;
     const auto references = References(c, *interop);
@@ -314,8 +326,13 @@ MonoAssembly* FinishBuild(const CompileContext& c, const BuiltLibrary& built) no
       if (c.trace) c.trace(built.errors);
       return nullptr;
     }
-    MonoAssembly* assembly = LoadLibraryLocked(built.output);
-    if (assembly != nullptr) RecordLibrary(c, built.zopsterName, built.output);
+    fs::path library = built.output;
+    if (c.placeLibrary) {
+      if (!c.placeLibrary(library.stem().string())) return nullptr;
+      library = ZopsterDllPath(c.pluginFolder, library.stem().string());
+    }
+    MonoAssembly* assembly = LoadLibraryLocked(library);
+    if (assembly != nullptr) RecordLibrary(c, built.zopsterName, library);
     return assembly;
   } catch (...) {
     return nullptr;

@@ -65,6 +65,15 @@ struct CompileContext {
   // Whether the host pre-registered this source (its cached case).
   std::function<bool(const std::filesystem::path&)> isPreRegistered;
   CompilerRoad road = CompilerRoad::Workers;
+  // Set in the zopster host, whose sandbox lets it write its own folders
+  // only: the plug-in names the library a compile writes (the zopster's own
+  // or a copy's, as ChooseOutputPath would), the compiler writes it into
+  // `stagingFolder`, and the plug-in puts it in its place in the plug-in
+  // folder, from where it is loaded. Either answering nothing fails the
+  // compile.
+  std::function<std::optional<std::string>(const std::string& zopsterName)> reserveLibrary;
+  std::function<bool(const std::string& libraryName)> placeLibrary;
+  std::filesystem::path stagingFolder;
   // The workers of the run this compile belongs to; null for a compile on
   // its own (it gets a worker of its own).
   CompilerPool* pool = nullptr;

@@ -1,10 +1,12 @@
 #include "manager/zopsters_isolation.h"
 
 #include <atomic>
+#include <thread>
 
 #include "callbacks/zop_bridge.h"
 #include "isolation/protocol.h"
 #include "isolation/supervisor.h"
+#include "manager/zopster_adapter.h"
 #include "manager/zopsters_manager_impl.h"
 #include "platform/text.h"
 #include "support/plugin_layout.h"
@@ -23,8 +25,13 @@ std::u16string Text(std::u16string_view v) { return std::u16string(v); }
 std::u16string Number(int64_t n) { return platform::FromUtf8(std::to_string(n)); }
 
 // The registration record of the zopster host's fields; the texts live for
-// the one call.
+// the one call. A cached zopster gets the adapter the in-process scan gives
+// it (identifier and path only); its version stays the pre-registered one.
 void Register(const isolation::Registration& r) {
+  if (r.bCached) {
+    CZOPInterface().RegisterZopster(CreateZopsterAdapter(r.id.c_str(), r.path.c_str()));
+    return;
+  }
   CZopsterInfo info;
   info.pZopsterID = r.id.c_str();
   info.pName = r.name.c_str();
@@ -64,11 +71,25 @@ bool Enabled() noexcept { return g_enabled.load(std::memory_order_relaxed); }
 
 bool StartZopsterHost() noexcept {
   try {
+    if (std::shared_ptr<isolation::Supervisor> running = isolation::Current()) {
+      // A later load scan rescans, and its update run follows, as in process.
+      std::thread([running] {
+        running->Rescan();
+        ZopstersManager::ThreadCheckForUpdate();
+      }).detach();
+      return true;
+    }
     isolation::SupervisorEnvironment env;
     env.pluginFolder = ZopstersManager::GetAddonFolder();
     env.program = env.pluginFolder / layout::kZopsterHost;
     env.settings = g_settings;
     env.onRegister = Register;
+    env.onRemove = [](const std::u16string& id) { CZOPInterface().RemoveZopster(id.c_str()); };
+    env.preRegistrations = IsolatedPreRegistrations;
+    env.onIcon = QueueIsolatedIcon;
+    env.beforeScan = PrepareIsolatedScan;
+    env.reserveLibrary = ReserveIsolatedLibrary;
+    env.placeLibrary = PlaceIsolatedLibrary;
     env.onFirstScan = EndIsolatedFirstScan;
     env.trace = [](std::u16string_view line) { CZOPInterface().TraceLog(std::u16string(line).c_str()); };
     return isolation::Start(std::move(env)) != nullptr;

@@ -1,7 +1,10 @@
 #include "manager/zopsters_manager_impl.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <mono/jit/jit.h>
 #include <openssl/evp.h>
 
@@ -31,6 +34,7 @@
 #include "manager/zopsters_isolation.h"
 #include "platform/system.h"
 #include "platform/text.h"
+#include "platform/unique_fd.h"
 #include "boundary/guid.h"
 #include "support/plugin_layout.h"
 #include "update/update_run.h"
@@ -72,7 +76,11 @@ struct Tables {
   std::shared_ptr<const CBlowFish> m_blowFish;
   // Set in the zopster host only (manager/zopster_host_side.h).
   managed::CompilerRoad road = managed::CompilerRoad::Workers;
-  std::function<void(const CZopsterInfo&)> registrationSink;
+  hostside::Sinks sinks;
+  hostside::LibraryPlacement placement;
+  // In the plug-in in isolation mode: the libraries named for the zopster
+  // host's compiles and not yet placed (library name -> zopster name).
+  std::map<std::string, std::string> reservedLibraries;
   std::function<bool(const fs::path&)> loadObserver;
 };
 
@@ -177,6 +185,17 @@ void SwapToolsLibrary() {
   fs::remove(update, ec);
 }
 
+// The helper runs the library of the newest successful load: a copy, or
+// the zopster's own library again.
+void RecordLibrary(const std::string& name, const std::string& library) {
+  std::lock_guard guard(T().csTables);
+  if (library == name) {
+    T().DllNamesMap.erase(name);
+  } else {
+    T().DllNamesMap[name] = library;
+  }
+}
+
 managed::CompileContext MakeCompileContext() {
   managed::CompileContext c;
   {
@@ -184,19 +203,13 @@ managed::CompileContext MakeCompileContext() {
     c.pluginFolder = T().pluginFolder;
     c.cipher = T().m_blowFish;
     c.road = T().road;
+    c.reserveLibrary = T().placement.reserve;
+    c.placeLibrary = T().placement.place;
+    c.stagingFolder = T().placement.stagingFolder;
   }
   if (!c.cipher) c.cipher = std::make_shared<const CBlowFish>(MakeSourceCipher());
   c.trace = [](std::u16string_view line) { managed::TraceLog(line); };
-  // The helper runs the library of the newest successful load: a copy, or
-  // the zopster's own library again.
-  c.recordLibrary = [](const std::string& name, const std::string& library) {
-    std::lock_guard guard(T().csTables);
-    if (library == name) {
-      T().DllNamesMap.erase(name);
-    } else {
-      T().DllNamesMap[name] = library;
-    }
-  };
+  c.recordLibrary = RecordLibrary;
   c.isPreRegistered = [](const fs::path& source) {
     std::lock_guard guard(T().csTables);
     return T().InitZopstersMap.count(LowerPath(source)) != 0;
@@ -255,6 +268,11 @@ bool AskMetadata(const GcHandle& z, ZopsterMetadata& m) {
 
 const char16_t* Ptr(const std::optional<std::u16string>& text) { return text ? text->c_str() : nullptr; }
 
+hostside::Sinks Sinks() {
+  std::lock_guard guard(T().csTables);
+  return T().sinks;
+}
+
 void Register(const std::u16string& id, const fs::path& source, const ZopsterMetadata& m) {
   const std::u16string path = platform::FromUtf8(source.string());
   const std::u16string icon = platform::FromUtf8(ZopstersManager::GetIconPath(source));
@@ -272,12 +290,8 @@ void Register(const std::u16string& id, const fs::path& source, const ZopsterMet
   info.nPremiumType = m.nPremiumType;
   info.pIconPath = icon.c_str();
   info.bUseCompatibleView = m.bUseCompatibleView ? 1 : 0;
-  std::function<void(const CZopsterInfo&)> sink;
-  {
-    std::lock_guard guard(T().csTables);
-    sink = T().registrationSink;
-  }
-  if (sink) return sink(info);
+  const hostside::Sinks sinks = Sinks();
+  if (sinks.registered) return sinks.registered(info);
   CZOPInterface().RegisterZopster(CreateZopsterAdapter(info));
 }
 
@@ -294,6 +308,11 @@ bool WriteFileAtomically(const fs::path& target, const std::string& bytes) {
   return !ec;
 }
 
+void QueueIcon(const std::string& iconPath, std::u16string_view url) {
+  std::lock_guard guard(T().csTables);
+  T().DownloadIconsMap.emplace(iconPath, url);  // an icon already queued keeps its first URL
+}
+
 // The icon comes from the zopster's own bytes, or is queued for the update
 // run to fetch. A buffer that is not Base64 is passed over like an empty one.
 void ProvideIcon(const GcHandle& zopster, const fs::path& source, const std::optional<std::u16string>& homepage) {
@@ -306,16 +325,23 @@ void ProvideIcon(const GcHandle& zopster, const fs::path& source, const std::opt
   std::optional<std::u16string> url = AskText(zopster, u"GetIconURL");
   if (!url || url->empty()) return;
   if (*url == u"default") url = ZopstersManager::GetFaviconURL(homepage.value_or(u""));
-  std::lock_guard guard(T().csTables);
-  T().DownloadIconsMap.emplace(iconPath, *url);  // an icon already queued keeps its first URL
+  if (const hostside::Sinks sinks = Sinks(); sinks.iconQueued) return sinks.iconQueued(iconPath, *url);
+  QueueIcon(iconPath, *url);
 }
 
 bool LoadWithoutAssembly(const fs::path& source, managed::AssemblyOutcome outcome) {
   const std::optional<std::u16string> id = PreRegisteredID(source);
   if (!id) return false;
   const std::u16string path = platform::FromUtf8(source.string());
+  const hostside::Sinks sinks = Sinks();
   if (outcome == managed::AssemblyOutcome::Cached) {
-    CZOPInterface().RegisterZopster(CreateZopsterAdapter(id->c_str(), path.c_str()));
+    if (sinks.cached) {
+      sinks.cached(*id, path);
+    } else {
+      CZOPInterface().RegisterZopster(CreateZopsterAdapter(id->c_str(), path.c_str()));
+    }
+  } else if (sinks.removed) {
+    sinks.removed(*id);
   } else {
     CZOPInterface().RemoveZopster(id->c_str());
   }
@@ -641,13 +667,18 @@ namespace {
 
 // A download entry point that ends without an outcome would leave the host
 // waiting for ever: its end reports DownloadError naming the cause, once.
+// In the zopster host the end goes to the plug-in, which holds the watch (it
+// sees the zopster's reports).
 managed::CallEnd ReportUnfinishedDownload(uint32_t DownloadID, std::string strMethod) {
-  auto watch = std::make_shared<DownloadWatch>(DownloadID);
-  return [watch, strMethod = std::move(strMethod)](const std::string& strFailure) {
-    const std::string text =
-        strFailure.empty() ? strMethod + " ended without reporting an outcome" : strMethod + " failed: " + strFailure;
-    watch->ReportIfUnfinished(platform::FromUtf8(text));
+  auto describe = [strMethod = std::move(strMethod)](const std::string& strFailure) {
+    return platform::FromUtf8(strFailure.empty() ? strMethod + " ended without reporting an outcome"
+                                                 : strMethod + " failed: " + strFailure);
   };
+  if (auto ended = Sinks().downloadEnded) {
+    return [DownloadID, describe, ended](const std::string& strFailure) { ended(DownloadID, describe(strFailure)); };
+  }
+  auto watch = std::make_shared<DownloadWatch>(DownloadID);
+  return [watch, describe](const std::string& strFailure) { watch->ReportIfUnfinished(describe(strFailure)); };
 }
 
 }  // namespace
@@ -891,6 +922,86 @@ void RegisterIsolatedZopster(const CZopsterInfo& info) {
   CZOPInterface().RegisterZopster(CreateZopsterAdapter(info));
 }
 
+std::vector<std::pair<std::u16string, std::u16string>> IsolatedPreRegistrations() {
+  std::lock_guard guard(T().csTables);
+  return {T().InitZopstersMap.begin(), T().InitZopstersMap.end()};
+}
+
+void QueueIsolatedIcon(const std::string& iconPath, std::u16string_view url) { QueueIcon(iconPath, url); }
+
+void PrepareIsolatedScan() {
+  DeleteStaleCopies(PluginFolder());
+  SwapToolsLibrary();
+}
+
+namespace {
+
+// A zopster's library name may not name one of the plug-in's own files.
+bool IsZopsterLibraryName(const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return false;
+  const std::string file = layout::ZopsterLibrary({}, name).filename().string();
+  for (const char* own : layout::RuntimeFiles()) {
+    if (MatchesNoCase(own, file)) return false;
+  }
+  return !MatchesNoCase(layout::kToolsLibraryUpdate, file);
+}
+
+// What the zopster host may have waiting at once, and the largest library it
+// may have placed: a zopster library is a few hundred KiB at most; the
+// bounds keep a zopster host from making the plug-in hold memory without end.
+constexpr size_t kMaxReservedLibraries = 1024;
+constexpr off_t kMaxLibraryBytes = off_t(64) << 20;
+
+// The staged file's bytes: a regular file, never followed through a link.
+std::optional<std::string> ReadStaged(const fs::path& staged) {
+  UniqueFd fd(::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxLibraryBytes) {
+    return std::nullopt;
+  }
+  std::string bytes(static_cast<size_t>(st.st_size), '\0');
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    done += static_cast<size_t>(n);
+  }
+  return bytes;
+}
+
+}  // namespace
+
+std::optional<std::string> ReserveIsolatedLibrary(const std::string& zopsterName) {
+  if (!IsZopsterLibraryName(zopsterName)) return std::nullopt;
+  managed::CompileContext c;
+  c.pluginFolder = PluginFolder();
+  const std::string library = managed::ChooseOutputPath(c, zopsterName).stem().string();
+  std::lock_guard guard(T().csTables);
+  if (T().reservedLibraries.size() >= kMaxReservedLibraries && T().reservedLibraries.count(library) == 0) {
+    return std::nullopt;
+  }
+  T().reservedLibraries[library] = zopsterName;
+  return library;
+}
+
+bool PlaceIsolatedLibrary(const fs::path& staged, const std::string& libraryName) {
+  std::string zopsterName;
+  {
+    std::lock_guard guard(T().csTables);
+    auto it = T().reservedLibraries.find(libraryName);
+    if (it == T().reservedLibraries.end()) return false;
+    zopsterName = it->second;
+    T().reservedLibraries.erase(it);
+  }
+  const std::optional<std::string> bytes = ReadStaged(staged);
+  std::error_code ec;
+  fs::remove(staged, ec);
+  if (!bytes || !WriteFileAtomically(ZopstersManager::GetZopsterDllPath(libraryName), *bytes)) return false;
+  RecordLibrary(zopsterName, libraryName);
+  return true;
+}
+
 void EndIsolatedFirstScan() {
   {
     std::lock_guard guard(T().csTables);
@@ -909,9 +1020,19 @@ void UseFolder(const fs::path& pluginFolder) {
   T().road = managed::CompilerRoad::InProcess;
 }
 
-void SetRegistrationSink(std::function<void(const CZopsterInfo&)> sink) {
+void SetSinks(Sinks sinks) {
   std::lock_guard guard(T().csTables);
-  T().registrationSink = std::move(sink);
+  T().sinks = std::move(sinks);
+}
+
+void PlaceLibrariesThrough(LibraryPlacement placement) {
+  std::lock_guard guard(T().csTables);
+  T().placement = std::move(placement);
+}
+
+void PreRegister(std::u16string_view path, std::u16string_view zopsterID) {
+  std::lock_guard guard(T().csTables);
+  T().InitZopstersMap.emplace(platform::ToLower(std::u16string(path)), zopsterID);
 }
 
 void SetLoadObserver(std::function<bool(const fs::path&)> observer) {

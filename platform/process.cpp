@@ -10,6 +10,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string_view>
 #include <thread>
 
@@ -187,6 +190,32 @@ void ReapWhenDone(pid_t pid) noexcept {
   } catch (...) {
     // Without a thread the child stays a zombie until the host ends; its
     // work is not affected.
+  }
+}
+
+}  // namespace zop::platform
+
+namespace zop::platform {
+
+// Fields 14 and 15 of /proc/<pid>/stat, in clock ticks; the name (field 2)
+// may hold spaces and parentheses, so counting starts after its last ')'.
+std::optional<std::chrono::milliseconds> ProcessCpuTime(pid_t pid) noexcept {
+  try {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream rest(text.substr(close + 1));
+    std::string field;
+    for (int i = 3; i <= 13 && rest >> field; ++i) {
+    }
+    unsigned long long user = 0, system = 0;
+    if (!(rest >> user >> system)) return std::nullopt;
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    if (ticks <= 0) return std::nullopt;
+    return std::chrono::milliseconds((user + system) * 1000 / static_cast<unsigned long long>(ticks));
+  } catch (...) {
+    return std::nullopt;
   }
 }
 

@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,5 +37,9 @@ int SpawnChild(const std::vector<std::string>& argv, const ChildSpawn& how, pid_
 // Collects the child's exit status when it ends, on a thread of its own, so
 // that finished children leave no zombies behind in a long-lived host.
 void ReapWhenDone(pid_t pid) noexcept;
+
+// The processor time (user and system) the process has used so far; nothing
+// when it cannot be read (the process is gone).
+std::optional<std::chrono::milliseconds> ProcessCpuTime(pid_t pid) noexcept;
 
 }  // namespace zop::platform

@@ -50,8 +50,9 @@ SandboxPolicy ZopsterHostPolicy(const std::string& pluginFolder, const std::stri
       "/dev/random",
       pluginFolder,
   };
-  // The zopsters folder holds the sources and the libraries compiled from
-  // them; nothing else of the plug-in folder is written.
+  // The zopsters folder holds the sources and their icons; the libraries
+  // compiled from them are written into the temp folder and put in place
+  // by the plug-in. Nothing else of the plug-in folder is written.
   policy.readWrite = {zopstersFolder, tempFolder, "/dev/null"};
   policy.dieWithParent = true;
   policy.addressSpaceLimit = kZopsterHostAddressSpace;

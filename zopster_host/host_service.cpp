@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "callbacks/zop_interface_service.h"
@@ -136,12 +137,20 @@ Message Answer(const Message& request, bool result) {
   return Message::ResponseTo(request).Bool(protocol::kResult, result);
 }
 
+// The skipped sources, and the pre-registrations: each path pairs with the
+// identifier sent before it.
 Message Scan(const Message& request) {
   {
+    std::u16string preRegisteredID;
     std::lock_guard guard(g_lock);
     g_skip.clear();
     for (const auto& [name, value] : request.params) {
-      if (name == protocol::kSkip && value) g_skip.insert(*value);
+      if (!value) continue;
+      if (name == protocol::kSkip) g_skip.insert(*value);
+      if (name == protocol::kPreRegisteredID) preRegisteredID = *value;
+      if (name == protocol::kPreRegisteredPath && !preRegisteredID.empty()) {
+        hostside::PreRegister(*value, std::exchange(preRegisteredID, {}));
+      }
     }
   }
   hostside::Scan();
@@ -296,8 +305,9 @@ bool Connect(UniqueFd socket) {
 
 void Trace(std::u16string_view line) { Send(Report("TraceLog").Text("p", std::u16string(line))); }
 
-void WireManager() {
-  hostside::SetRegistrationSink([](const CZopsterInfo& info) {
+void WireManager(const fs::path& stagingFolder) {
+  hostside::Sinks sinks;
+  sinks.registered = [](const CZopsterInfo& info) {
     Message m = Own(protocol::kRegister);
     m.Text("ZopsterID", info.pZopsterID)
         .Text("Name", info.pName)
@@ -313,7 +323,40 @@ void WireManager() {
         .Int("PremiumType", info.nPremiumType)
         .Bool("UseCompatibleView", info.bUseCompatibleView != 0);
     Send(m);
-  });
+  };
+  sinks.cached = [](std::u16string_view id, std::u16string_view path) {
+    Send(Own(protocol::kRegisterCached)
+             .Text(protocol::kZopsterID, std::u16string(id))
+             .Text(protocol::kCSharpPath, std::u16string(path)));
+  };
+  sinks.removed = [](std::u16string_view id) {
+    Send(Own(protocol::kRemove).Text(protocol::kZopsterID, std::u16string(id)));
+  };
+  sinks.iconQueued = [](const std::string& iconPath, std::u16string_view url) {
+    Send(Own(protocol::kQueueIcon)
+             .Text(protocol::kIconPath, platform::FromUtf8(iconPath))
+             .Text(protocol::kURL, std::u16string(url)));
+  };
+  sinks.downloadEnded = [](uint32_t id, const std::u16string& cause) {
+    Send(Own(protocol::kDownloadEnded).UInt(protocol::kDownloadID, id).Text(protocol::kCause, cause));
+  };
+  hostside::SetSinks(std::move(sinks));
+  // The plug-in folder is the plug-in's to write: it names each library and
+  // puts it in place, the compile writes into the temp folder.
+  hostside::LibraryPlacement placement;
+  placement.stagingFolder = stagingFolder;
+  placement.reserve = [](const std::string& zopsterName) -> std::optional<std::string> {
+    std::optional<Message> answer =
+        Ask(Own(protocol::kReserveLibrary).Text(protocol::kZopsterName, platform::FromUtf8(zopsterName)), kAnswerMs);
+    if (!answer) return std::nullopt;
+    return platform::ToUtf8(answer->GetText(protocol::kResult).value_or(u""));
+  };
+  placement.place = [](const std::string& libraryName) {
+    std::optional<Message> answer =
+        Ask(Own(protocol::kPlaceLibrary).Text(protocol::kLibraryName, platform::FromUtf8(libraryName)), kAnswerMs);
+    return answer && answer->GetBool(protocol::kResult).value_or(false);
+  };
+  hostside::PlaceLibrariesThrough(std::move(placement));
   hostside::SetLoadObserver([](const fs::path& source) {
     const std::u16string path = platform::FromUtf8(source.string());
     {

@@ -5,6 +5,7 @@
 // See docs/isolation.md
 #pragma once
 
+#include <filesystem>
 #include <string_view>
 
 #include "platform/unique_fd.h"
@@ -16,8 +17,9 @@ namespace zop::zopsterhost {
 bool Connect(UniqueFd socket);
 // One line for the plug-in's trace.
 void Trace(std::u16string_view line);
-// Wires the manager's registrations and loads to the plug-in.
-void WireManager();
+// Wires the manager's registrations, loads and compiled libraries to the
+// plug-in; compiles write into the staging folder.
+void WireManager(const std::filesystem::path& stagingFolder);
 // Tells the plug-in the runtime runs, then serves until the plug-in goes.
 void ServeUntilClosed();
 

@@ -56,9 +56,10 @@ platform::SandboxReport Confine(const std::string& pluginFolder, const std::stri
                                 uint64_t addressSpace) {
   ::setenv("TMPDIR", tempFolder.c_str(), 1);
   ::setenv("MONO_DISABLE_SHARED_AREA", "1", 1);
-  // Compiled zopsters are written beside the plug-in (layout::ZopsterLibrary),
-  // so the whole plug-in folder is the zopster host's writable folder.
-  platform::SandboxPolicy policy = platform::ZopsterHostPolicy(pluginFolder, pluginFolder, tempFolder);
+  // The plug-in folder is only read: compiles write into the temp folder and
+  // the plug-in puts each library in its place (zopster_host/host_service.h).
+  platform::SandboxPolicy policy =
+      platform::ZopsterHostPolicy(pluginFolder, layout::ZopstersFolder(pluginFolder).string(), tempFolder);
   policy.addressSpaceLimit = addressSpace;
   policy.parentPid = parent;
   return platform::ApplySandbox(policy);
@@ -98,7 +99,7 @@ int main(int argc, char** argv) {
     zopsterhost::Trace(u"[Isolation] zopster host sandbox: " + platform::FromUtf8(line));
   }
   hostside::UseFolder(pluginFolder);
-  zopsterhost::WireManager();
+  zopsterhost::WireManager(tempFolder);
   if (!hostside::StartRuntime()) {
     zopsterhost::Trace(u"[Isolation] The zopster host could not start the managed runtime.");
     return 4;

@@ -7,13 +7,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <thread>
 
-#include "isolation/settings.h"
-#include "support/registry_edit.h"
-#include "support/server_settings.h"
 #include "tests/integration_manager/e2e_support.h"
 #include "zop/IZopster.h"
 #include "zop/iids.h"
@@ -32,24 +30,6 @@ constexpr const char16_t* kFreeDownloadXml =
     u"<Download><Url>http://good.example/file/abc</Url><DownloadID>7</DownloadID><FileIndex>2</FileIndex>"
     u"<ZopsterData>zd</ZopsterData><Refferer>http://ref.example/</Refferer><CallerID>caller</CallerID>"
     u"<MoreData>more</MoreData></Download>";
-
-void SetValue(const char16_t* pName, uint32_t value) {
-  CRegistryEdit().SetDWORD(HKEY_CURRENT_USER, kServerSettingsKey, pName, value);
-}
-
-// The isolation mode on, with a 1 GiB address space for the zopster host so
-// that a zopster allocating without end is stopped soon. The sanitizers
-// reserve terabytes of shadow address space: under them there is no limit.
-void TurnIsolationOn() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  constexpr uint32_t kAddressSpaceMB = 0;
-#else
-  constexpr uint32_t kAddressSpaceMB = 1024;
-#endif
-  SetValue(isolation::kIsolateZopsters, 1);
-  SetValue(isolation::kCallTimeoutMs, kCallTimeoutMs);
-  SetValue(isolation::kAddressSpaceMB, kAddressSpaceMB);
-}
 
 // The zopster host: a child of this process running the plug-in folder's
 // zopster host program; 0 when none runs.
@@ -105,7 +85,7 @@ std::string Names(TestHost& host) {
 class Isolated : public ::testing::Test {
  protected:
   void SetUp() override {
-    TurnIsolationOn();
+    TurnIsolationOn(kCallTimeoutMs);
     good = folder.AddFixture("Good.Zopster.cs");
   }
   void Start() {
@@ -211,6 +191,123 @@ TEST_F(Isolated, AKilledZopsterHostIsStartedAgainAndTheAdaptersKeepWorking) {
   EXPECT_EQ(AddedIDs(host), std::vector<std::u16string>{kGoodID});
 }
 
+// Thread stacks the process holds: each has a guard page of its own below it
+// (a mapping of one page without access), whether the thread runs or has
+// ended without being joined. The C library keeps a few joined stacks for
+// reuse.
+size_t ThreadStacks() {
+  std::ifstream maps("/proc/self/maps");
+  const unsigned long page = static_cast<unsigned long>(::sysconf(_SC_PAGESIZE));
+  size_t n = 0;
+  for (std::string line; std::getline(maps, line);) {
+    unsigned long from = 0, to = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) == 3 && std::string_view(perms) == "---p" &&
+        to - from == page) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+// Each captcha is answered on a thread of its own (the user takes his time);
+// a thread that has answered is joined, so a host that runs for long does
+// not keep one thread (and its stack) per captcha it ever saw.
+TEST_F(Isolated, CaptchaThreadsAreJoinedOnceTheyHaveAnswered) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  IZopster* zopster = host.Zopster(kGoodID);
+  ASSERT_NE(zopster, nullptr);
+  constexpr int kDownloads = 16;
+  size_t before = 0;
+  for (int i = 0; i < kDownloads; ++i) {
+    const uint32_t id = 100 + static_cast<uint32_t>(i);
+    const std::u16string xml = u"<Download><Url>http://good.example/file/abc</Url><DownloadID>" +
+                               platform::FromUtf8(std::to_string(id)) +
+                               u"</DownloadID><FileIndex>0</FileIndex></Download>";
+    std::u16string result(16, u'#');
+    ASSERT_EQ(zopster->InvokeZopster(u"DownloadFree", xml.c_str(), result.data(), 16), 0);
+    host.SetDownloadState(id, 0);
+    ASSERT_TRUE(host.GetJournal().WaitFor("DownloadError", static_cast<size_t>(i + 1), std::chrono::seconds(60)));
+    // The first download's threads (pools, caches) are the baseline.
+    if (i == 0) before = ThreadStacks();
+  }
+  EXPECT_EQ(host.GetJournal().Calls("HandleCaptcha").size(), static_cast<size_t>(kDownloads));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_LT(ThreadStacks(), before + kDownloads / 2) << "captcha threads that have answered are still held";
+}
+
+// The sign of life is asked for during the load scan too: a zopster host that
+// stops answering while it loads is ended within the call deadline, not after
+// the load's own deadline of a minute. One that is merely busy loading (here
+// a getter that takes long) answers and is left alone.
+TEST_F(Isolated, AZopsterHostThatStopsDuringTheScanIsEndedWithinTheCallDeadline) {
+  const fs::path marker =
+      fs::temp_directory_path() / ("zopster-host-" + std::to_string(::getpid())) / "slow-load-started";
+  std::error_code ec;
+  fs::remove(marker, ec);
+  folder.AddSource("Slow.Load.cs",
+                   ZopsterSource("slowload", "7A0C0000-0000-4000-8000-0000000000F1",
+                                 "        public string GetName() {\n"
+                                 "            System.IO.File.WriteAllText(System.IO.Path.Combine("
+                                 "System.IO.Path.GetTempPath(), \"slow-load-started\"), \"\");\n"
+                                 "            System.Threading.Thread.Sleep(50000);\n"
+                                 "            return \"slow\";\n"
+                                 "        }",
+                                 {"GetName"}));
+  ASSERT_NO_FATAL_FAILURE(StartPlugin(host, folder));
+  ASSERT_EQ(host.Plugin()->LoadZopsters(), 0);
+  ASSERT_TRUE(Eventually([&] { return fs::exists(marker); })) << host.ReadTrace();
+  const pid_t loading = ZopsterHostPid();
+  ASSERT_NE(loading, 0);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(kCallTimeoutMs + 1500));
+  EXPECT_EQ(ZopsterHostPid(), loading) << "a zopster host busy loading was ended";
+
+  ASSERT_EQ(::kill(loading, SIGSTOP), 0);
+  const auto stopped = Clock::now();
+  EXPECT_TRUE(Eventually([&] { return ZopsterHostPid() != loading; }, std::chrono::seconds(70)));
+  EXPECT_LE(Clock::now() - stopped, kOutcomeWithin + std::chrono::seconds(2)) << "the load deadline is a minute";
+  EXPECT_TRUE(Eventually([&] { return host.ReadTrace().find("did not answer Ping") != std::string::npos; },
+                         std::chrono::seconds(10)));
+}
+
+// A zopster host that keeps a processor busy with nothing to do (here a
+// zopster's thread that spins after its download has ended; the runtime can
+// also spin for ever in a failed allocation once the address space is
+// exhausted) is ended and started again; one that is merely loaded and idle
+// is left alone.
+TEST_F(Isolated, AZopsterHostThatSpinsWithNothingToDoIsEnded) {
+  folder.AddSource("Spin.After.Download.cs",
+                   ZopsterSource("spinafterdownload", "7A0C0000-0000-4000-8000-0000000000F2",
+                                 "        public void DownloadFree(uint id, string url, int file, string data,\n"
+                                 "            string referrer, string caller, string more, object unused) {\n"
+                                 "            new System.Threading.Thread(() => { while (true) { } }).Start();\n"
+                                 "            RevividAzado.Host.DownloadError(id, 1, \"spinning\", 0);\n"
+                                 "        }"));
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const pid_t idle = ZopsterHostPid();
+  std::this_thread::sleep_for(std::chrono::seconds(12));
+  ASSERT_EQ(ZopsterHostPid(), idle) << "an idle zopster host was ended";
+
+  IZopster* spinning = host.Zopster(u"7A0C0000-0000-4000-8000-0000000000F2");
+  ASSERT_NE(spinning, nullptr);
+  const std::u16string xml =
+      u"<Download><Url>http://spin.example/x</Url><DownloadID>11</DownloadID><FileIndex>0</FileIndex></Download>";
+  std::u16string result(16, u'#');
+  ASSERT_EQ(spinning->InvokeZopster(u"DownloadFree", xml.c_str(), result.data(), 16), 0);
+  ASSERT_TRUE(host.GetJournal().WaitFor("DownloadError", 1, std::chrono::seconds(30)));
+  const auto reported = Clock::now();
+  // Within a window of ten seconds or two (on a loaded machine the spinning
+  // thread may get too small a share of a processor in the first), and the
+  // ping interval.
+  EXPECT_TRUE(Eventually([&] { return ZopsterHostPid() != idle; }, std::chrono::seconds(40)));
+  EXPECT_LE(Clock::now() - reported, std::chrono::seconds(2 * 10 + 3));
+  // The cause is traced once the end has been handled.
+  EXPECT_TRUE(Eventually([&] { return host.ReadTrace().find("kept a processor busy") != std::string::npos; },
+                         std::chrono::seconds(10)));
+  EXPECT_TRUE(Eventually([&] { return GoodAnswers(); }));
+}
+
 // ---------------------------------------------------------------- hostile zopsters
 
 enum class Harm { InIsRelevant, InLoad, InDownloadFree };
@@ -253,6 +350,7 @@ class HostileIsolated : public Isolated, public ::testing::WithParamInterface<Ho
 
 TEST_P(HostileIsolated, TheHostLivesHearsAnOutcomeInTimeAndTheNextRequestWorks) {
   const HostileCase& c = GetParam();
+  const uintmax_t toolsSize = fs::file_size(folder.path() / layout::kToolsLibrary);
   ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_TRUE(GoodAnswers());
   const std::u16string link = u"http://hostile.example/" + platform::FromUtf8(c.className) + u"/abc";
@@ -291,6 +389,8 @@ TEST_P(HostileIsolated, TheHostLivesHearsAnOutcomeInTimeAndTheNextRequestWorks) 
   // The next request works (after a restart, when the zopster host ended).
   EXPECT_TRUE(Eventually([&] { return GoodAnswers(); }));
   for (const char* marker : kMarkers) EXPECT_FALSE(fs::exists(marker)) << marker;
+  EXPECT_FALSE(fs::exists(folder.path() / "zop-hostile-plugin.txt"));
+  EXPECT_EQ(fs::file_size(folder.path() / layout::kToolsLibrary), toolsSize) << "the tools library was written";
   EXPECT_FALSE(fs::exists(Home() + "/zop-hostile-home.txt"));
 }
 
@@ -316,6 +416,8 @@ INSTANTIATE_TEST_SUITE_P(
                                   Harm::InDownloadFree, true, true},
                       HostileCase{"Write.Tmp.cs", "writetmp", u"7A0C0000-0000-4000-8000-00000000000A",
                                   Harm::InDownloadFree, true, true},
+                      HostileCase{"Write.PluginFolder.cs", "writepluginfolder",
+                                  u"7A0C0000-0000-4000-8000-00000000000D", Harm::InDownloadFree, true, true},
                       HostileCase{"Read.Home.cs", "readhome", u"7A0C0000-0000-4000-8000-00000000000B",
                                   Harm::InDownloadFree, true, true},
                       HostileCase{"Start.Program.cs", "startprogram", u"7A0C0000-0000-4000-8000-00000000000C",
@@ -327,6 +429,42 @@ INSTANTIATE_TEST_SUITE_P(
       }
       return name;
     });
+
+// Memory exhausted, then threads, in the same zopster host under its 1 GiB
+// address space: the runtime may then spin for ever in a failed native
+// allocation (seen starting threads after the heap had filled the address
+// space). Whatever the runtime does, both downloads get an outcome, and the
+// zopster host answers or is ended (a spin with nothing to do, a call that
+// misses its deadline) and started again.
+TEST_F(Isolated, ExhaustingMemoryThenThreadsLeavesTheHostServed) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve terabytes of shadow address space: no limit can apply";
+#endif
+  const struct {
+    const char* file;
+    const char* className;
+    const char16_t* id;
+    uint32_t nDownloadID;
+  } kExhausting[] = {
+      {"Allocate.cs", "allocate", u"7A0C0000-0000-4000-8000-000000000007", 21},
+      {"Threads.cs", "threads", u"7A0C0000-0000-4000-8000-000000000008", 22},
+  };
+  for (const auto& e : kExhausting) fs::copy_file(kHostile / e.file, folder.Zopsters() / e.file);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  for (const auto& e : kExhausting) {
+    SCOPED_TRACE(e.file);
+    IZopster* zopster = host.Zopster(e.id);
+    ASSERT_NE(zopster, nullptr);
+    const std::u16string xml = u"<Download><Url>http://hostile.example/" + platform::FromUtf8(e.className) +
+                               u"/abc</Url><DownloadID>" + platform::FromUtf8(std::to_string(e.nDownloadID)) +
+                               u"</DownloadID><FileIndex>0</FileIndex></Download>";
+    std::u16string result(16, u'#');
+    EXPECT_EQ(zopster->InvokeZopster(u"DownloadFree", xml.c_str(), result.data(), 16), 0);
+    EXPECT_TRUE(Eventually([&] { return !CallsFor("DownloadError", e.nDownloadID).empty(); }, std::chrono::seconds(60)))
+        << Names(host);
+  }
+  EXPECT_TRUE(Eventually([&] { return GoodAnswers(); }, std::chrono::seconds(60)));
+}
 
 // A zopster that ends the zopster host each time it is asked is quarantined:
 // the zopster host then runs without it and stays up.

@@ -16,7 +16,10 @@
 #include <thread>
 
 #include "boundary/guid.h"
+#include "isolation/settings.h"
 #include "platform/text.h"
+#include "support/registry_edit.h"
+#include "support/server_settings.h"
 #include "tests/common/files.h"
 #include "tests/common/plugin_folder.h"
 #include "tests/common/test_host.h"
@@ -102,6 +105,37 @@ inline std::vector<std::u16string> AddedIDs(TestHost& host) {
     if (call.Text(1) != kSentinelID) ids.push_back(call.Text(1));
   }
   return ids;
+}
+
+// Where zopsters run; a test that must behave the same in both modes runs
+// once with each.
+enum class Mode { InProcess, Isolated };
+
+inline void PrintTo(Mode mode, std::ostream* os) { *os << (mode == Mode::Isolated ? "Isolated" : "InProcess"); }
+inline std::string ModeName(const ::testing::TestParamInfo<Mode>& info) {
+  return info.param == Mode::Isolated ? "Isolated" : "InProcess";
+}
+
+// The isolation mode on (before the module starts), with a 1 GiB address
+// space for the zopster host so that a zopster allocating without end is
+// stopped soon. The sanitizers reserve terabytes of shadow address space:
+// under them there is no limit.
+inline void TurnIsolationOn(uint32_t nCallTimeoutMs = 2000) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr uint32_t kAddressSpaceMB = 0;
+#else
+  constexpr uint32_t kAddressSpaceMB = 1024;
+#endif
+  testhost::ProcessSandbox();  // the registry the module reads
+  for (const auto& [pName, value] : {std::pair{isolation::kIsolateZopsters, 1u},
+                                     std::pair{isolation::kCallTimeoutMs, nCallTimeoutMs},
+                                     std::pair{isolation::kAddressSpaceMB, kAddressSpaceMB}}) {
+    CRegistryEdit().SetDWORD(HKEY_CURRENT_USER, kServerSettingsKey, pName, value);
+  }
+}
+
+inline void UseMode(Mode mode) {
+  if (mode == Mode::Isolated) TurnIsolationOn();
 }
 
 }  // namespace zop::e2e

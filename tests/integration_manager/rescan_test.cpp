@@ -122,8 +122,13 @@ TEST(Rescan, ExplicitLoadsTakeTurnsWithEachOtherAndWithScans) {
 // The host's pre-registration before the first scan: the first identifier
 // given for a path is the one the cached registration carries; after the
 // scan, a pre-registration does nothing. A library newer than its source and
-// an icon make the cached case: nothing is compiled or loaded.
-TEST(PreRegistration, FirstIdentifierIsKeptAndLaterOnesAreIgnored) {
+// an icon make the cached case: nothing is compiled or loaded. The same in
+// both modes: in isolation mode the zopster host's scan decides the cached
+// case from the pre-registrations the plug-in hands it.
+class PreRegistration : public ::testing::TestWithParam<Mode> {};
+
+TEST_P(PreRegistration, FirstIdentifierIsKeptAndLaterOnesAreIgnored) {
+  UseMode(GetParam());
   PluginFolder folder;
   const fs::path source = folder.AddSource("Cached.cs", "this is never compiled");
   const fs::path library = folder.path() / "Cached.dll";
@@ -151,6 +156,8 @@ TEST(PreRegistration, FirstIdentifierIsKeptAndLaterOnesAreIgnored) {
   EXPECT_EQ(host.Zopster(kAfter), nullptr);
   EXPECT_TRUE(host.GetJournal().Calls("RemoveZopster").empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, PreRegistration, ::testing::Values(Mode::InProcess, Mode::Isolated), ModeName);
 
 }  // namespace
 }  // namespace zop::e2e

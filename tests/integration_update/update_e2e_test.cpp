@@ -229,10 +229,17 @@ TEST(UpdateEndToEnd, AToolsLibraryTheZopstersUseIsInUse) {
   EXPECT_EQ(e2e::GetText(host.Zopster(kID), &IZopster::GetName), u"with host");
 }
 
+// The update run behaves the same whether zopsters run in the host's process
+// or in the zopster host.
+class UpdateInMode : public ::testing::TestWithParam<e2e::Mode> {
+ protected:
+  void SetUp() override { e2e::UseMode(GetParam()); }
+};
+
 // The update check of a zopster the host registered from its cache (nothing
 // loaded) compares the offer with the version the host pre-registered before
 // the first scan; a pre-registration after the scan changes nothing.
-TEST(UpdateEndToEnd, PreRegisteredVersionsDecideTheUpdateOfCachedZopsters) {
+TEST_P(UpdateInMode, PreRegisteredVersionsDecideTheUpdateOfCachedZopsters) {
   constexpr char16_t kOldID[] = u"0D0D0D0D-1111-4222-8333-000000000002";
   TestServer server;
   PointServersAt(server);
@@ -282,6 +289,44 @@ TEST(UpdateEndToEnd, PreRegisteredVersionsDecideTheUpdateOfCachedZopsters) {
   EXPECT_EQ(server.Hits("/z/Old.zip"), 1);
   EXPECT_EQ(host.Zopster(kID)->IsLoaded(), 0);
 }
+
+// A zopster without icon bytes names the icon's address: the scan queues it
+// and its update run fetches it into the icons folder. A fetched icon is not
+// queued again by the next scan.
+TEST_P(UpdateInMode, QueuedIconsAreFetchedByTheScansRun) {
+  TestServer server;
+  PointServersAt(server);
+  PluginFolder folder;
+  const std::string icon = std::string("\0\0\1\0icon bytes", 14);
+  server.Serve("/icons/named.ico", Reply{200, icon});
+  server.Serve("/favicon.ico", Reply{200, "favicon bytes"});
+  server.Serve("/xml/Zopsters.aspx", Reply{200, Document("")});
+  folder.AddSource("Named.Icon.cs",
+                   ZopsterSource("namedicon", "1C0C0000-0000-4000-8000-000000000001",
+                                 "        public string GetIconURL() { return \"" + server.Base() +
+                                     "/icons/named.ico\"; }",
+                                 {"GetIconURL"}));
+  // "default": the site's favicon, under the zopster's homepage.
+  folder.AddSource("Default.Icon.cs",
+                   ZopsterSource("defaulticon", "1C0C0000-0000-4000-8000-000000000002",
+                                 "        public string GetIconURL() { return \"default\"; }\n"
+                                 "        public string GetHomepage() { return \"" +
+                                     server.Base() + "\"; }",
+                                 {"GetIconURL", "GetHomepage"}));
+  TestHost host;
+  ASSERT_NO_FATAL_FAILURE(e2e::StartPlugin(host, folder));
+  ASSERT_TRUE(ScanAndWaitForItsRun(host, 1));
+  EXPECT_EQ(e2e::ReadFile(folder.Icon("Named.Icon")), icon);
+  EXPECT_EQ(e2e::ReadFile(folder.Icon("Default.Icon")), "favicon bytes");
+  EXPECT_EQ(server.Hits("/icons/named.ico"), 1);
+
+  ASSERT_TRUE(ScanAndWaitForItsRun(host, 2));
+  EXPECT_EQ(server.Hits("/icons/named.ico"), 1);
+  EXPECT_EQ(server.Hits("/favicon.ico"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, UpdateInMode, ::testing::Values(e2e::Mode::InProcess, e2e::Mode::Isolated),
+                         e2e::ModeName);
 
 }  // namespace
 }  // namespace zop::updatetest

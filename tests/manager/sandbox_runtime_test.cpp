@@ -164,7 +164,7 @@ TEST(HostileFixtures, EveryOneCompilesAndAnswersItsId) {
     ASSERT_NE(zopster, nullptr);
     EXPECT_EQ(managed::InvokeMember(zopster, u"GetZopsterID", {}).text.size(), 36u);
   }
-  EXPECT_EQ(count, 12);
+  EXPECT_EQ(count, 13);
 }
 
 // The fixtures that touch files or start programs, run under the zopster
@@ -220,10 +220,15 @@ int ThreadCount() {
 // fill 4 GiB of pages): the limit stops the allocation and the thread starts
 // (out-of-memory exceptions in the zopster) and the runtime still answers
 // afterwards.
-// Disabled: under the address-space limit the runtime sometimes spins for
-// ever on a failed allocation (two cores busy, no answer) or fails the call,
-// depending on load; a test that can hang the whole run waits until the
-// runtime's behaviour at the limit is pinned down.
+// Disabled, and it stays so in this form: once the managed heap has filled
+// the address space, the runtime's own native allocator can spin for ever
+// when an allocation fails (seen in about one run in thirty under load:
+// threads busy in the runtime's calloc wrapper, one of them starting a new
+// thread, the caller waiting for that start). Nothing here can end it. The
+// same scenario runs reliably through the zopster host, whose supervision
+// ends a spinning or unanswering runtime
+// (Isolated.ExhaustingMemoryThenThreadsLeavesTheHostServed,
+// Isolated.AZopsterHostThatSpinsWithNothingToDoIsEnded).
 TEST(HostileFixtures, DISABLED_AddressSpaceLimitStopsMemoryAndThreadExhaustion) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers reserve terabytes of shadow address space: no limit can apply";
