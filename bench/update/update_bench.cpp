@@ -13,7 +13,10 @@
 //                              back up, move into place and "load" (loading
 //                              itself is left out: no compiles)
 // Targets: the list at most 1 s and at most 5x its baseline; the fetch at
-// most 3 s.
+// most 3 s. The disk's flush time drifts on a shared machine by a factor of
+// ten within seconds, so compare the list with its baseline with
+// --benchmark_enable_random_interleaving=true and repetitions: otherwise all
+// repetitions of one run in a slow phase and all of the other in a fast one.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
