@@ -179,8 +179,16 @@ std::u16string CZOPInterface::GetTempFilePath(const char16_t* pPrefix) noexcept 
     char16_t szFolder[kMaxPath] = {};
     p->GetTempFolder(szFolder, static_cast<int32_t>(kMaxPath));
     szFolder[kMaxPath - 1] = u'\0';  // a host that filled the buffer still ends here
-    return ComposeTempFileName(szFolder, pPrefix, NextUniqueNumber());
+    return TempFilePathIn(szFolder, pPrefix);
   });
+}
+
+std::u16string TempFilePathIn(const std::u16string& strFolder, const char16_t* pPrefix) noexcept {
+  try {
+    return ComposeTempFileName(strFolder, pPrefix, NextUniqueNumber());
+  } catch (...) {
+    return {};
+  }
 }
 
 // The line is an argument, never the format: a zopster's "%s" is printed as

@@ -42,6 +42,11 @@ class CZOPInterface {
   void UpdateLastZopsterUpdate() noexcept;
 };
 
+// A new temporary file name in the folder: the first three units of the
+// prefix, a number unique in this process, ".TMP"; composed only, nothing is
+// created. Empty when the folder is empty or too long.
+std::u16string TempFilePathIn(const std::u16string& strFolder, const char16_t* pPrefix) noexcept;
+
 // Whether a download has reported its outcome (an error, premium required,
 // blocked, or its download information) through the bridge since the watch
 // began. A download entry point that ends without one would leave the host

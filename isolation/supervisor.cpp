@@ -154,10 +154,28 @@ bool IsFinalReport(std::string_view operation) {
          operation == "UpdateDownloadInfo";
 }
 
+// The zopster host's temp folder, one for each process of the plug-in; empty
+// when the process has no temporary folder.
+fs::path HostTempFolder() {
+  std::error_code ec;
+  const fs::path temp = fs::temp_directory_path(ec);
+  return ec ? fs::path() : temp / ("zopster-host-" + std::to_string(::getpid()));
+}
+
+// True when path lies inside folder (both as given, made absolute).
+bool Inside(const fs::path& path, const fs::path& folder) {
+  std::error_code ec;
+  const fs::path rel = fs::weakly_canonical(path, ec).lexically_relative(fs::weakly_canonical(folder, ec));
+  return !ec && !rel.empty() && *rel.begin() != "..";
+}
+
 }  // namespace
 
 struct Supervisor::State {
   SupervisorEnvironment env;
+  // Fixed when supervision starts: the host may remove its temporary folder
+  // before the plug-in ends.
+  const fs::path tempFolder = HostTempFolder();
   std::mutex lock;
   std::condition_variable changed;
   bool stopping = false;
@@ -185,6 +203,10 @@ struct Supervisor::State {
 
   std::map<std::u16string, Registration> registered;
   std::vector<fs::path> explicitLoads;
+  // Sources the host loaded from outside the plug-in folder, which the
+  // zopster host may not read: it loads copies in its temp folder.
+  std::vector<fs::path> stagedOriginals;                 // index: the copy's folder
+  std::map<std::u16string, std::u16string> stagedPaths;  // copy -> original
   std::map<std::u16string, int> blame;                    // source path -> ends caused
   std::map<std::u16string, SourceSignature> quarantined;  // source path -> the source then
   bool firstScanDone = false;
@@ -210,6 +232,7 @@ struct Supervisor::State {
   void Blame(const std::vector<std::u16string>& sources);
   void Kill(uint64_t gen, std::u16string cause, std::optional<std::u16string> suspect);
   std::u16string SourceOf(const std::u16string& id);
+  fs::path Stage(const fs::path& source);
 
   // The connection.
   void OnMessage(const std::weak_ptr<Channel>& weak, Message m);
@@ -260,7 +283,7 @@ bool Supervisor::State::Spawn(pid_t* pPid, UniqueFd* pMine) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
   UniqueFd mine(pair[0]), theirs(pair[1]);
-  const fs::path temp = fs::temp_directory_path() / ("zopster-host-" + std::to_string(::getpid()));
+  const fs::path& temp = tempFolder;
   std::error_code ec;
   fs::create_directories(temp, ec);
   const std::vector<std::string> argv = {
@@ -513,10 +536,12 @@ void Supervisor::State::OnMessage(const std::weak_ptr<Channel>& weak, Message m)
 // On the reader thread, before the scan's answer: a scan's registrations are
 // done when it answers.
 void Supervisor::State::OnRegister(const Message& m) {
-  const Registration r = RegistrationOf(m);
+  Registration r = RegistrationOf(m);
   if (r.id.empty()) return;
   {
     std::lock_guard guard(lock);
+    // A copy's zopster is registered with the source the host named.
+    if (auto staged = stagedPaths.find(r.path); staged != stagedPaths.end()) r.path = staged->second;
     auto it = registered.find(r.id);
     if (it != registered.end() && SameRegistration(it->second, r)) return;
     registered[r.id] = r;
@@ -623,7 +648,7 @@ void Supervisor::Shutdown() {
   for (std::thread& t : answers) t.join();
   s.dispatcher.reset();  // runs what was posted, the errors of lost downloads included
   std::error_code ec;
-  fs::remove_all(fs::temp_directory_path() / ("zopster-host-" + std::to_string(::getpid())), ec);
+  if (!s.tempFolder.empty()) fs::remove_all(s.tempFolder, ec);
 }
 
 namespace {
@@ -684,8 +709,33 @@ bool Supervisor::StartDownload(std::string_view operation, std::u16string_view z
   return false;
 }
 
-bool Supervisor::Load(const fs::path& source) {
+// A source outside the plug-in folder is copied (time kept, so quarantine
+// still sees changes) to "loads/<n>/<its name>" in the zopster host's temp
+// folder, which the sandbox lets it read; the class name follows the file
+// name, so the name stays. The source itself when the copy fails.
+fs::path Supervisor::State::Stage(const fs::path& source) {
+  if (Inside(source, env.pluginFolder)) return source;
+  size_t index = 0;
+  {
+    std::lock_guard guard(lock);
+    auto it = std::find(stagedOriginals.begin(), stagedOriginals.end(), source);
+    index = static_cast<size_t>(it - stagedOriginals.begin());
+    if (it == stagedOriginals.end()) stagedOriginals.push_back(source);
+  }
+  if (tempFolder.empty()) return source;
+  const fs::path copy = tempFolder / "loads" / std::to_string(index) / source.filename();
+  std::error_code ec;
+  fs::create_directories(copy.parent_path(), ec);
+  if (!fs::copy_file(source, copy, fs::copy_options::overwrite_existing, ec)) return source;
+  fs::last_write_time(copy, fs::last_write_time(source, ec), ec);
+  std::lock_guard guard(lock);
+  stagedPaths[U16(copy.string())] = U16(source.string());
+  return copy;
+}
+
+bool Supervisor::Load(const fs::path& original) {
   State& s = *m_state;
+  const fs::path source = s.Stage(original);
   {
     std::lock_guard guard(s.lock);
     if (std::find(s.explicitLoads.begin(), s.explicitLoads.end(), source) == s.explicitLoads.end()) {

@@ -5,12 +5,14 @@
 #include <charconv>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "callbacks/zop_bridge.h"
 #include "callbacks/zop_interface_service.h"
 #include "isolation/channel.h"
 #include "isolation/protocol.h"
@@ -120,9 +122,13 @@ managed::ZopInterfaceCalls ForwardingCalls() {
     std::optional<Message> answer = Ask(Report("IsDownloadActive").UInt("DownloadID", id), kAnswerMs);
     return answer && answer->GetBool("IsDownloadActiveResult").value_or(false) ? 1 : 0;
   };
+  // The sandbox lets the zopster write only its own temp folder (TMPDIR),
+  // not the host's: temporary files (a captcha image it then hands the host)
+  // are named there. The host reads them from there.
   c.GetTempFilePath = [](const char16_t* prefix) -> std::u16string {
-    std::optional<Message> answer = Ask(Report("GetTempFilePath").Text("p", prefix), kAnswerMs);
-    return answer ? answer->GetText("GetTempFilePathResult").value_or(u"") : u"";
+    std::error_code ec;
+    const std::filesystem::path folder = std::filesystem::temp_directory_path(ec);
+    return ec ? std::u16string() : TempFilePathIn(platform::FromUtf8(folder.string()), prefix);
   };
   c.TraceLog = [](const char16_t* line) { Send(Report("TraceLog").Text("p", line)); };
   return c;

@@ -104,8 +104,10 @@ SetupFn WriteZopster(std::string strFile, std::string strSource) {
 // Fixture zopsters are written to the output folder; `try` runs there.
 const std::string kInOut = "cd \"$XDG_RUNTIME_DIR/../out\";";
 
-std::vector<std::string> Try(const std::string& strFile) {
-  return {"try", strFile, "http://example.com/file/x", "--timeout", "3"};
+std::vector<std::string> Try(const std::string& strFile, const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> args{"try", strFile, "http://example.com/file/x", "--timeout", "3"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
 }
 
 // The plug-in folder deployed by a first run.
@@ -113,13 +115,18 @@ void Deployed(const Home& home, const DemoSite& site) {
   ASSERT_EQ(home.Zophost(site, {"match", site.Root() + "file/demo1"}).nExit, 0);
 }
 
+const fs::file_time_type kTestsStarted = fs::file_time_type::clock::now();
+
 // Nothing of the run is left in the temporary or the runtime folder.
 void NothingLeft(const Home& home, const DemoSite&, const std::vector<RunResult>& runs) {
   EXPECT_TRUE(fs::is_empty(home.Tmp())) << fs::directory_iterator(home.Tmp())->path();
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(home.Runtime() / "zophost", ec)) ADD_FAILURE() << "left: " << e.path();
+  // The folder an older zophost used; one left by an earlier process of the
+  // same id (before these tests began) is not this run's.
   for (const RunResult& r : runs) {
-    EXPECT_FALSE(fs::exists("/tmp/zophost-ipc-" + std::to_string(::getuid()) + "-" + std::to_string(r.pid)));
+    const fs::path old = "/tmp/zophost-ipc-" + std::to_string(::getuid()) + "-" + std::to_string(r.pid);
+    EXPECT_FALSE(fs::exists(old, ec) && fs::last_write_time(old, ec) >= kTestsStarted) << old;
   }
 }
 
@@ -367,33 +374,63 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   {},
                   NothingLeft},
-        // Zopsters that never return or end the process from inside.
-        FaultCase{"EndlessIsRelevant",
+        // Zopsters that never return or end the process from inside: in
+        // zophost's process they end the run; in the zopster host (the
+        // default) the run lives and says what failed.
+        FaultCase{"EndlessIsRelevantInProcess",
                   {},
                   WriteZopster("loops.cs", FixtureZopster("loops", "while (URL != null) { } return false;", "")),
                   kInOut,
-                  Try("loops.cs"),
+                  Try("loops.cs", {"--no-isolation"}),
                   9,
                   {"zopster loops (in IsRelevant) did not return within 3 s"},
                   {},
                   NothingLeft},
-        FaultCase{"ExitInIsRelevant",
+        FaultCase{"ExitInIsRelevantInProcess",
                   {},
                   WriteZopster("exits.cs", FixtureZopster("exits", "Environment.Exit(3); return true;", "")),
                   kInOut,
-                  Try("exits.cs"),
+                  Try("exits.cs", {"--no-isolation"}),
                   10,
                   {"ended from inside zopster exits (in IsRelevant) by Environment.Exit(3)"},
                   {},
                   NothingLeft},
-        FaultCase{"ExitInDownloadFree",
+        FaultCase{"ExitInDownloadFreeInProcess",
+                  {},
+                  WriteZopster("quits.cs", FixtureZopster("quits", "return true;", "Environment.Exit(0);")),
+                  kInOut,
+                  Try("quits.cs", {"--no-isolation"}),
+                  10,
+                  {"ended from inside zopster quits (in DownloadFree) by Environment.Exit(0)"},
+                  {},
+                  NothingLeft},
+        FaultCase{"EndlessIsRelevantIsolated",
+                  {},
+                  WriteZopster("loops.cs", FixtureZopster("loops", "while (URL != null) { } return false;", "")),
+                  kInOut,
+                  Try("loops.cs"),
+                  3,
+                  {"no zopster takes http://example.com/file/x (loops: the pattern matches, but IsRelevant answered "
+                   "no or failed"},
+                  {"did not return within"},
+                  NothingLeft},
+        FaultCase{"ExitInIsRelevantIsolated",
+                  {},
+                  WriteZopster("exits.cs", FixtureZopster("exits", "Environment.Exit(3); return true;", "")),
+                  kInOut,
+                  Try("exits.cs"),
+                  3,
+                  {"no zopster takes http://example.com/file/x (exits: "},
+                  {"ended from inside"},
+                  NothingLeft},
+        FaultCase{"ExitInDownloadFreeIsolated",
                   {},
                   WriteZopster("quits.cs", FixtureZopster("quits", "return true;", "Environment.Exit(0);")),
                   kInOut,
                   Try("quits.cs"),
-                  10,
-                  {"ended from inside zopster quits (in DownloadFree) by Environment.Exit(0)"},
-                  {},
+                  4,
+                  {"error 1: The zopster host failed: the zopster host exited with code 0"},
+                  {"ended from inside"},
                   NothingLeft},
         // A state folder that is a file is named as such.
         FaultCase{"StateFolderIsAFile",
