@@ -592,4 +592,55 @@ INSTANTIATE_TEST_SUITE_P(
                   {"warning: a password on the command line", "(premium)", "saved "}}),
     [](const auto& info) { return std::string(info.param.pName); });
 
+// Where zopsters run: zophost's choice (command line over config file) over
+// an explicit IsolateZopsters value in the registry store, else isolated. A
+// zopster that ends the process from IsRelevant tells the modes apart: the
+// zopster host ends (no zopster takes the link) or zophost does. What the
+// store held is there again afterwards.
+struct IsolationCase {
+  const char* pName;
+  const char* pConfig;           // the config file's text; null: none
+  const char* pStored;           // the store's IsolateZopsters; null: none
+  std::vector<std::string> extra;
+  bool bIsolated;
+};
+
+class IsolationChoice : public ::testing::TestWithParam<IsolationCase> {};
+
+const char kZopstersKey[] = "HKCU\\Software\\Norvane\\Zopdesk\\Zopsters";
+
+TEST_P(IsolationChoice, CommandLineThenConfigThenStoreThenOn) {
+  const IsolationCase& c = GetParam();
+  DemoSite site({});
+  ASSERT_GT(site.Port(), 0) << "the demo site did not start";
+  Home home;
+  WriteZopster("exits.cs", FixtureZopster("exits", "Environment.Exit(3); return true;", ""))(home, site);
+  if (c.pConfig != nullptr) Write(home.Config() / "config", c.pConfig);
+  if (c.pStored != nullptr) {
+    ASSERT_EQ(home.Zophost(site, {"reg", "set", kZopstersKey, "IsolateZopsters", "dword", c.pStored}).nExit, 0);
+  }
+  const RunResult run = home.Zophost(site, Try("exits.cs", c.extra), kInOut);
+  EXPECT_EQ(run.nExit, c.bIsolated ? 3 : 10) << run.strOutput;
+  const RunResult stored = home.Zophost(site, {"reg", "get", kZopstersKey, "IsolateZopsters"});
+  if (c.pStored == nullptr) {
+    EXPECT_NE(stored.nExit, 0) << stored.strOutput;
+  } else {
+    EXPECT_NE(stored.strOutput.find(std::string("dword:0000000") + c.pStored), std::string::npos) << stored.strOutput;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, IsolationChoice,
+    ::testing::Values(IsolationCase{"Default", nullptr, nullptr, {}, true},
+                      IsolationCase{"NoIsolationOption", nullptr, nullptr, {"--no-isolation"}, false},
+                      IsolationCase{"ConfigOff", "isolation = off\n", nullptr, {}, false},
+                      IsolationCase{"OptionOverConfig", "isolation = off\n", nullptr, {"--isolation"}, true},
+                      IsolationCase{"StoredOff", nullptr, "0", {}, false},
+                      IsolationCase{"StoredOn", nullptr, "1", {}, true},
+                      IsolationCase{"OptionOverStoredOff", nullptr, "0", {"--isolation"}, true},
+                      IsolationCase{"OptionOverStoredOn", nullptr, "1", {"--no-isolation"}, false},
+                      IsolationCase{"ConfigOverStored", "isolation = on\n", "0", {}, true},
+                      IsolationCase{"UnreadableConfigValueIgnored", "isolation = maybe\n", nullptr, {}, true}),
+    [](const auto& info) { return std::string(info.param.pName); });
+
 }  // namespace
