@@ -222,6 +222,13 @@ void CZOPInterface::UpdateLastZopsterUpdate() noexcept {
   WithHost<IRegistryData>(IID_RegistryData, [](auto* p) { p->SetInt64(u"LastZopsterUpdate", platform::Time64(), 0); });
 }
 
+void NoteDownloadOutcome(uint32_t nDownloadID) noexcept {
+  try {
+    NoteOutcome(nDownloadID);
+  } catch (...) {
+  }
+}
+
 DownloadWatch::DownloadWatch(uint32_t nDownloadID) noexcept : m_nDownloadID(nDownloadID) {
   try {
     OutcomeTable& t = Outcomes();
@@ -247,10 +254,15 @@ bool DownloadWatch::OutcomeReported() const noexcept {
   return it != t.entries.end() && it->second.nOutcomes > m_nOutcomesAtStart;
 }
 
+bool DownloadWatch::ClaimUnfinished() noexcept {
+  if (m_bReported || OutcomeReported()) return false;
+  m_bReported = true;
+  return true;
+}
+
 bool DownloadWatch::ReportIfUnfinished(std::u16string_view cause) noexcept {
   try {
-    if (m_bReported || OutcomeReported()) return false;
-    m_bReported = true;
+    if (!ClaimUnfinished()) return false;
     const std::u16string text(cause);
     CZOPInterface().DownloadError(m_nDownloadID, 0, text.c_str(), 0);
     return true;

@@ -53,6 +53,11 @@ std::u16string TempFilePathIn(const std::u16string& strFolder, const char16_t* p
 // waiting for ever; its starter keeps a watch for the run and, when the run
 // ends, reports the cause once as a DownloadError. Watches of the same
 // download number may overlap; each sees the outcomes made during its run.
+// Counts an outcome (DownloadError, DownloadBlocked, PremiumRequired,
+// UpdateDownloadInfo) that reaches the host by another road than this
+// bridge: the zopster host forwards its zopsters' reports to the plug-in.
+void NoteDownloadOutcome(uint32_t nDownloadID) noexcept;
+
 class DownloadWatch {
  public:
   explicit DownloadWatch(uint32_t nDownloadID) noexcept;
@@ -65,6 +70,9 @@ class DownloadWatch {
   // Reports DownloadError(ZopsterErr 0, "<cause>", no retry) when no outcome
   // was reported; answers whether it did. At most once per watch.
   bool ReportIfUnfinished(std::u16string_view cause) noexcept;
+  // True, once, when no outcome was reported: the caller then reports it its
+  // own way.
+  bool ClaimUnfinished() noexcept;
 
  private:
   const uint32_t m_nDownloadID;

@@ -580,38 +580,51 @@ void Supervisor::State::FailDownload(uint32_t nDownloadID, const std::u16string&
 }
 
 // A call waits for a loaded zopster host within its own deadline.
+// A call that could not be sent because the zopster host had just ended
+// (its end not handled yet: the previous call ended it), or made while the
+// supervisor is killing it, waits for the next one within the same deadline,
+// as a call made a moment later would.
 std::optional<Message> Supervisor::State::Call(Message request, std::u16string_view zopsterID, int nTimeoutMs) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(nTimeoutMs);
-  std::shared_ptr<Channel> ch;
-  uint64_t gen = 0, token = 0;
-  {
-    std::unique_lock guard(lock);
-    if (!changed.wait_until(guard, deadline, [this] { return ready || stopping; }) || stopping) return std::nullopt;
-    ch = channel;
-    gen = generation;
-    token = ++nextToken;
-    inFlight[token] = std::u16string(zopsterID);
-  }
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  Channel::Failure failure = Channel::Failure::None;
-  std::optional<Message> answer = ch->Call(request, static_cast<int>(std::max<int64_t>(left, 1)), &failure);
-  if (failure == Channel::Failure::TimedOut) {
-    Kill(gen,
-         u"the zopster host did not answer " + U16(request.strBody) + u" within " + U16(std::to_string(nTimeoutMs)) +
-             u" ms",
-         std::u16string(zopsterID));
-  }
-  {
-    // A call cut off by the zopster host's end may be what ended it; its end
-    // may be handled after this call has returned.
-    std::lock_guard guard(lock);
-    inFlight.erase(token);
-    if (failure == Channel::Failure::Closed && gen == generation && !zopsterID.empty()) {
-      lostCalls.insert(std::u16string(zopsterID));
+  std::optional<uint64_t> ended;  // the generation the request could not reach
+  for (;;) {
+    std::shared_ptr<Channel> ch;
+    uint64_t gen = 0, token = 0;
+    {
+      std::unique_lock guard(lock);
+      // A zopster host being killed takes no new calls either.
+      auto usable = [&] { return stopping || (ready && generation != ended && killCause.empty()); };
+      if (!changed.wait_until(guard, deadline, usable) || stopping) return std::nullopt;
+      ch = channel;
+      gen = generation;
+      token = ++nextToken;
+      inFlight[token] = std::u16string(zopsterID);
     }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    Channel::Failure failure = Channel::Failure::None;
+    std::optional<Message> answer = ch->Call(request, static_cast<int>(std::max<int64_t>(left, 1)), &failure);
+    if (failure == Channel::Failure::TimedOut) {
+      Kill(gen,
+           u"the zopster host did not answer " + U16(request.strBody) + u" within " +
+               U16(std::to_string(nTimeoutMs)) + u" ms",
+           std::u16string(zopsterID));
+    }
+    {
+      // A call cut off by the zopster host's end may be what ended it; its end
+      // may be handled after this call has returned.
+      std::lock_guard guard(lock);
+      inFlight.erase(token);
+      if (failure == Channel::Failure::Closed && gen == generation && !zopsterID.empty()) {
+        lostCalls.insert(std::u16string(zopsterID));
+      }
+    }
+    if (failure == Channel::Failure::NotSent && Clock::now() < deadline) {
+      ended = gen;
+      continue;
+    }
+    if (answer && answer->IsFault()) return std::nullopt;
+    return answer;
   }
-  if (answer && answer->IsFault()) return std::nullopt;
-  return answer;
 }
 
 // ---------------------------------------------------------------- Supervisor

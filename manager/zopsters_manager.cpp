@@ -612,13 +612,15 @@ bool ZopstersManager::RequestFileInformation(std::u16string_view ZopsterID, std:
 namespace {
 
 // A download entry point that ends without an outcome would leave the host
-// waiting for ever: its end reports DownloadError naming the cause, once.
+// waiting for ever: its end reports DownloadError naming the cause, once,
+// through the callback table (in the zopster host it goes to the plug-in).
 managed::CallEnd ReportUnfinishedDownload(uint32_t DownloadID, std::string strMethod) {
   auto watch = std::make_shared<DownloadWatch>(DownloadID);
   return [watch, strMethod = std::move(strMethod)](const std::string& strFailure) {
+    if (!watch->ClaimUnfinished()) return;
     const std::string text =
         strFailure.empty() ? strMethod + " ended without reporting an outcome" : strMethod + " failed: " + strFailure;
-    watch->ReportIfUnfinished(platform::FromUtf8(text));
+    managed::ReportDownloadError(watch->DownloadID(), platform::FromUtf8(text));
   };
 }
 

@@ -141,9 +141,7 @@ int Spawn(const std::string& strTool, const std::vector<std::string>& args) {
 
 bool StartSession(Session& session) {
   std::string strError;
-  const bool bStarted = session.Start(strError);
-  WatchExits();  // after the plug-in's own exit handlers: ours run first
-  if (bStarted) return true;
+  if (session.Start(strError)) return true;
   std::fprintf(stderr, "zophost: %s\n", Printable(strError).c_str());
   return false;
 }

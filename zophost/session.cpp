@@ -305,6 +305,7 @@ bool Session::Start(std::string& strError, bool bWaitForScan) {
   m_script.strHostTempFolder = ProcessScratch().strTemp;
   m_pHost = std::make_unique<hostkit::Host>(m_script);
   if (!LoadPlugin(strError)) return false;
+  WatchExits();  // after the plug-in's own exit handlers: ours run first
   StartTracer();
   if (m_pHost->Plugin()->LoadZopsters() != Z_OK) {
     strError = "the plug-in could not start its load scan";
@@ -333,6 +334,9 @@ bool Session::LoadPlugin(std::string& strError) {
 }
 
 bool Session::WaitForScan() {
+  // Zopsters run while they load (their getters): an end of the process
+  // meanwhile is theirs.
+  ZopsterCall call("being loaded", "the load scan", 0);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(m_settings.nTimeoutSeconds);
   const std::u16string strPath = Utf16(m_strSentinel);
   while (std::chrono::steady_clock::now() < deadline) {

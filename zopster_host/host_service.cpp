@@ -71,7 +71,10 @@ managed::ZopInterfaceCalls ForwardingCalls() {
   c.RequestNewURL = [](const char16_t* p) { Send(Own(protocol::kRequestNewURL).Text("p", p)); };
   c.HandleUrlListXml = [](const char16_t* p) { Send(Own(protocol::kHandleUrlListXml).Text("p", p)); };
   c.RequestNewUrlXml = [](const char16_t* p) { Send(Report("RequestUrlXml").Text("p", p)); };
+  // Outcomes are counted here too, so that a download that ends without one
+  // is reported (ReportUnfinishedDownload) and one that had one is not.
   c.UpdateDownloadInfo = [](uint32_t id, const char16_t* xml) {
+    NoteDownloadOutcome(id);
     Send(Report("UpdateDownloadInfo").UInt("DownloadID", id).Text("XmlString", xml));
   };
   c.UpdateAccountInfo = [](const char16_t* zopster, const char16_t* xml) {
@@ -81,9 +84,11 @@ managed::ZopInterfaceCalls ForwardingCalls() {
   c.ReportToServer = [](const char16_t* xml) { Send(Report("ReportToServer").Text("XmlString", xml)); };
   c.SendBrowserSnapshot = [](const char16_t* xml) { Send(Report("SendBrowserSnapshot").Text("SnapshotXml", xml)); };
   c.DownloadBlocked = [](uint32_t id, const char16_t* reason, int32_t retry) {
+    NoteDownloadOutcome(id);
     Send(Report("DownloadBlocked").UInt("DownloadID", id).Text("ErrorReason", reason).Int("TimeToRetry", retry));
   };
   c.DownloadError = [](uint32_t id, uint32_t error, const char16_t* reason, int32_t retry) {
+    NoteDownloadOutcome(id);
     Send(Report("DownloadError")
              .UInt("DownloadID", id)
              .UInt("ZopsterErr", error)
@@ -91,6 +96,7 @@ managed::ZopInterfaceCalls ForwardingCalls() {
              .Int("TimeToRetry", retry));
   };
   c.PremiumRequired = [](uint32_t id, const char16_t* description, int32_t type, int32_t retry) {
+    NoteDownloadOutcome(id);
     Send(Report("PremiumRequired")
              .UInt("DownloadID", id)
              .Text("ErrorDescription", description)

@@ -97,6 +97,13 @@ std::string FixtureZopster(const std::string& strClass, const std::string& strRe
          "    }\n}\n";
 }
 
+// A fixture zopster whose GetName ends the process (4), during the load.
+std::string ExitingGetter(const std::string& strClass) {
+  std::string s = FixtureZopster(strClass, "return true;", "");
+  const std::string strName = "GetName() { return \"" + strClass + "\"; }";
+  return s.replace(s.find(strName), strName.size(), "GetName() { Environment.Exit(4); return \"\"; }");
+}
+
 SetupFn WriteZopster(std::string strFile, std::string strSource) {
   return [=](const Home& home, const DemoSite&) { Write(home.Out() / strFile, strSource); };
 }
@@ -403,6 +410,24 @@ INSTANTIATE_TEST_SUITE_P(
                   10,
                   {"ended from inside zopster quits (in DownloadFree) by Environment.Exit(0)"},
                   {},
+                  NothingLeft},
+        FaultCase{"ExitWhileLoadingInProcess",
+                  {},
+                  WriteZopster("loadexits.cs", ExitingGetter("loadexits")),
+                  kInOut,
+                  Try("loadexits.cs", {"--no-isolation"}),
+                  10,
+                  {"ended from inside zopster being loaded (in the load scan)"},
+                  {},
+                  NothingLeft},
+        FaultCase{"ExitWhileLoadingIsolated",
+                  {},
+                  WriteZopster("loadexits.cs", ExitingGetter("loadexits")),
+                  kInOut,
+                  Try("loadexits.cs"),
+                  3,
+                  {"no zopster takes http://example.com/file/x"},
+                  {"ended from inside"},
                   NothingLeft},
         FaultCase{"EndlessIsRelevantIsolated",
                   {},
