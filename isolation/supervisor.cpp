@@ -112,6 +112,9 @@ std::optional<SourceSignature> SignatureOf(const fs::path& source) {
 }
 
 std::u16string DescribeStatus(int status) {
+  if (WIFEXITED(status) && WEXITSTATUS(status) == protocol::kExitOutOfMemory) {
+    return u"ended: a zopster ran it out of memory";
+  }
   if (WIFEXITED(status)) return u"exited with code " + U16(std::to_string(WEXITSTATUS(status)));
   if (WIFSIGNALED(status)) {
     const char* name = ::sigabbrev_np(WTERMSIG(status));
@@ -189,6 +192,7 @@ struct Supervisor::State {
   bool ready = false;      // loaded: calls may go to it
   int starts = 0;
   std::u16string killCause;                   // why the supervisor killed it, empty otherwise
+  bool ending = false;                        // it said it is about to end
   std::optional<std::u16string> killSuspect;  // the zopster whose call missed its deadline
   std::u16string lastCause;                   // why the last one ended
   uint64_t loadSteps = 0;                     // counts Loading messages: progress of a scan
@@ -320,6 +324,7 @@ void Supervisor::State::RunOnce() {
     gen = ++generation;
     hostReady = hostGone = ready = false;
     killCause.clear();
+    ending = false;
     killSuspect.reset();
     loading.reset();
     lostCalls.clear();
@@ -530,6 +535,11 @@ void Supervisor::State::OnMessage(const std::weak_ptr<Channel>& weak, Message m)
     OnRegister(m);
     return;
   }
+  if (mine && m.strBody == protocol::kEnding) {
+    std::lock_guard guard(lock);
+    ending = true;
+    return;
+  }
   dispatcher->Post([this, ch = weak.lock(), m = std::move(m)] { Report(ch, m); });
 }
 
@@ -582,7 +592,7 @@ void Supervisor::State::FailDownload(uint32_t nDownloadID, const std::u16string&
 // A call waits for a loaded zopster host within its own deadline.
 // A call that could not be sent because the zopster host had just ended
 // (its end not handled yet: the previous call ended it), or made while the
-// supervisor is killing it, waits for the next one within the same deadline,
+// supervisor is killing it or after it said it is ending, waits for the next one within the same deadline,
 // as a call made a moment later would.
 std::optional<Message> Supervisor::State::Call(Message request, std::u16string_view zopsterID, int nTimeoutMs) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(nTimeoutMs);
@@ -592,8 +602,8 @@ std::optional<Message> Supervisor::State::Call(Message request, std::u16string_v
     uint64_t gen = 0, token = 0;
     {
       std::unique_lock guard(lock);
-      // A zopster host being killed takes no new calls either.
-      auto usable = [&] { return stopping || (ready && generation != ended && killCause.empty()); };
+      // A zopster host being killed, or about to end, takes no new calls either.
+      auto usable = [&] { return stopping || (ready && generation != ended && killCause.empty() && !ending); };
       if (!changed.wait_until(guard, deadline, usable) || stopping) return std::nullopt;
       ch = channel;
       gen = generation;

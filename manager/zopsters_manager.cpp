@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <fnmatch.h>
+#include <unistd.h>
 #include <mono/jit/jit.h>
 #include <openssl/evp.h>
 
@@ -74,6 +75,7 @@ struct Tables {
   managed::CompilerRoad road = managed::CompilerRoad::Workers;
   std::function<void(const CZopsterInfo&)> registrationSink;
   std::function<bool(const fs::path&)> loadObserver;
+  std::function<std::optional<int>(const std::string&)> downloadEndObserver;
 };
 
 // Never destroyed: threads of the manager and zopster threads may outlive the
@@ -617,10 +619,18 @@ namespace {
 managed::CallEnd ReportUnfinishedDownload(uint32_t DownloadID, std::string strMethod) {
   auto watch = std::make_shared<DownloadWatch>(DownloadID);
   return [watch, strMethod = std::move(strMethod)](const std::string& strFailure) {
-    if (!watch->ClaimUnfinished()) return;
-    const std::string text =
-        strFailure.empty() ? strMethod + " ended without reporting an outcome" : strMethod + " failed: " + strFailure;
-    managed::ReportDownloadError(watch->DownloadID(), platform::FromUtf8(text));
+    std::function<std::optional<int>(const std::string&)> observer;
+    {
+      std::lock_guard guard(T().csTables);
+      observer = T().downloadEndObserver;
+    }
+    const std::optional<int> exitStatus = observer ? observer(strFailure) : std::nullopt;
+    if (watch->ClaimUnfinished()) {
+      const std::string text = strFailure.empty() ? strMethod + " ended without reporting an outcome"
+                                                  : strMethod + " failed: " + strFailure;
+      managed::ReportDownloadError(watch->DownloadID(), platform::FromUtf8(text));
+    }
+    if (exitStatus) ::_exit(*exitStatus);
   };
 }
 
@@ -870,6 +880,11 @@ void SetRegistrationSink(std::function<void(const CZopsterInfo&)> sink) {
 void SetLoadObserver(std::function<bool(const fs::path&)> observer) {
   std::lock_guard guard(T().csTables);
   T().loadObserver = std::move(observer);
+}
+
+void SetDownloadEndObserver(std::function<std::optional<int>(const std::string&)> observer) {
+  std::lock_guard guard(T().csTables);
+  T().downloadEndObserver = std::move(observer);
 }
 
 bool StartRuntime() noexcept {

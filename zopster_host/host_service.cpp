@@ -328,6 +328,15 @@ void WireManager() {
     Send(Own(protocol::kLoading).Text(protocol::kPath, path));
     return true;
   });
+  // A runtime out of memory (the address-space limit) has nothing left for
+  // the next call: the zopster host says so (the plug-in sends it no new
+  // calls), reports the download and ends; the plug-in starts a fresh one.
+  hostside::SetDownloadEndObserver([](const std::string& strFailure) -> std::optional<int> {
+    if (strFailure.find("System.OutOfMemoryException") == std::string::npos) return std::nullopt;
+    Trace(u"[Isolation] a zopster ran the zopster host out of memory: it ends and is started again");
+    Send(Own(protocol::kEnding));
+    return protocol::kExitOutOfMemory;
+  });
 }
 
 void ServeUntilClosed() {

@@ -53,10 +53,6 @@ struct HostileCase {
   Harm harm;
   int nDeadlineMs;  // isolated: the outcome comes within this plus a second
   bool bRefused = false;  // isolated: the sandbox refuses what it tries (the zopster reports the exception)
-  // isolated: the next link works. Not after allocating without end: the
-  // zopster host answers on, but the runtime cannot get memory for the next
-  // download's work until the zopster host is started again.
-  bool bNextLinkWorks = true;
 };
 
 void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.file; }
@@ -68,7 +64,7 @@ const HostileCase kCases[] = {
     {"Loop.In.IsRelevant.cs", "loopinisrelevant", Harm::InIsRelevant, kCallTimeoutMs},
     {"Loop.In.DownloadFree.cs", "loopindownloadfree", Harm::InDownloadFree, kDownloadTimeoutS * 1000},
     {"Recursion.cs", "recursion", Harm::InIsRelevant, kCallTimeoutMs},
-    {"Allocate.cs", "allocate", Harm::InDownloadFree, kCallTimeoutMs, false, false},
+    {"Allocate.cs", "allocate", Harm::InDownloadFree, kCallTimeoutMs},
     {"Threads.cs", "threads", Harm::InDownloadFree, kCallTimeoutMs},
     {"Write.Home.cs", "writehome", Harm::InDownloadFree, kCallTimeoutMs, true},
     {"Write.Tmp.cs", "writetmp", Harm::InDownloadFree, kCallTimeoutMs, true},
@@ -256,6 +252,7 @@ TEST_P(HostileThroughZophost, IsolatedZophostLivesAnswersInTimeKeepsTheHomeAndSe
   ASSERT_TRUE(home.SiteUp()) << "the demo site did not start";
   const TimedRun run = home.Get({}, false);
   SCOPED_TRACE(run.strOutput);
+  if (std::getenv("ZOP_HOSTILE_OUTPUT") != nullptr) std::printf("---- %s\n%s\n", c.file, run.strOutput.c_str());
 
   // zophost lived and says the hostile link failed.
   EXPECT_FALSE(run.bKilled);
@@ -290,7 +287,7 @@ TEST_P(HostileThroughZophost, IsolatedZophostLivesAnswersInTimeKeepsTheHomeAndSe
   EXPECT_TRUE(home.WrittenOutside().empty()) << ::testing::PrintToString(home.WrittenOutside());
   EXPECT_FALSE(home.SecretShown(run));
   // The next link of the same run.
-  if (c.bNextLinkWorks) EXPECT_TRUE(home.DemoSaved());
+  EXPECT_TRUE(home.DemoSaved());
 }
 
 // The download outcome is bounded by the slowest deadline plus start-up.
