@@ -34,7 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace zop::zophost;
 
-constexpr char kVersion[] = "zophost 1.1.0";
+constexpr char kVersion[] = "zophost " ZOP_PRODUCT_VERSION;  // the project's version (CMakeLists.txt)
 
 constexpr char kHelp[] = R"(zophost - download files through zopsters, and write zopsters
 

@@ -573,7 +573,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"info", "--json", "{site}file/demo1"},
                   0,
                   {"\"FileName\": \"zopster-demo.bin\"", "\"Size\": \"300000\""}},
-        FaultCase{"Version", {}, {}, "", {"--version"}, 0, {"zophost 1."}},
+        FaultCase{"Version", {}, {}, "", {"--version"}, 0, {"zophost " ZOP_PRODUCT_VERSION "\n"}},
         // Patterns in .NET syntax: named groups and look-behind read as written.
         FaultCase{"DotNetPatternRejectsOtherLinks",
                   {},
