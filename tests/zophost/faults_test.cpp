@@ -668,4 +668,30 @@ INSTANTIATE_TEST_SUITE_P(
                       IsolationCase{"UnreadableConfigValueIgnored", "isolation = maybe\n", nullptr, {}, true}),
     [](const auto& info) { return std::string(info.param.pName); });
 
+// Several runs started at once on a fresh plug-in folder all compile the
+// demo zopster into the same library; none may take another's half-written
+// library for a current one and find no zopster. A few rounds, since one
+// round shows the race only now and then.
+TEST(ZophostRunsAtOnce, EveryRunOnAFreshPluginFolderFindsTheZopster) {
+  DemoSite site({});
+  ASSERT_GT(site.Port(), 0) << "the demo site did not start";
+  for (int nRound = 0; nRound < 4; ++nRound) {
+    Home home;
+    std::vector<RunResult> runs(4);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < runs.size(); ++i) {
+      threads.emplace_back([&, i] { runs[i] = home.Zophost(site, {i % 2 == 0 ? "--isolation" : "--no-isolation", "list"}); });
+    }
+    for (std::thread& t : threads) t.join();
+    for (const RunResult& run : runs) {
+      EXPECT_EQ(run.nExit, 0) << run.strOutput;
+      EXPECT_NE(run.strOutput.find("\n1 zopster(s) in "), std::string::npos) << "round " << nRound << "\n" << run.strOutput;
+    }
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(home.Path() / "data" / "zophost" / "plugin", ec)) {
+      EXPECT_FALSE(e.path().filename().string().starts_with(".compiling-")) << "left: " << e.path();
+    }
+  }
+}
+
 }  // namespace
