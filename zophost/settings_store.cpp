@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -72,6 +73,12 @@ IsolationForStart::IsolationForStart(std::optional<bool> choice) {
   // The plug-in reads a missing value as off.
   if (m_bOn != (m_stored.value_or(0) != 0)) {
     m_bWritten = edit.SetDWORD(HKEY_CURRENT_USER, kServerSettingsKey, isolation::kIsolateZopsters, m_bOn ? 1 : 0);
+    if (!m_bWritten) {
+      // The plug-in then runs as the store says: the user must know.
+      m_bOn = !m_bOn;
+      std::fprintf(stderr, "zophost: warning: the registry store %s cannot be written: zopsters run %s\n",
+                   SettingsStoreRoot().c_str(), m_bOn ? "isolated" : "in zophost's own process, not isolated");
+    }
   }
 }
 
