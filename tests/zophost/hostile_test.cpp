@@ -136,6 +136,13 @@ class HostileHome {
     return Spawn(m_home.Command(m_site, args, strShell), bLimitAddressSpace);
   }
 
+  // A first run that compiles both zopsters and matches the demo link: the
+  // time a warm start takes, to which the hostile call's deadline adds.
+  TimedRun Warm() const {
+    std::string strShell = "HOME=" + Quote(UserHome().string()) + " ZOP_HOSTILE_TMP=" + Quote(Shared().string());
+    return Spawn(m_home.Command(m_site, {"match", DemoLink()}, strShell), false);
+  }
+
   // Files the run left that it should not have: in HOME (besides the
   // secret) and in the shared folder.
   std::vector<std::string> WrittenOutside() const {
@@ -250,6 +257,8 @@ TEST_P(HostileThroughZophost, IsolatedZophostLivesAnswersInTimeKeepsTheHomeAndSe
   if (kSanitized && std::string(c.file) == "Allocate.cs") GTEST_SKIP() << "no address-space limit under sanitizers";
   HostileHome home(c);
   ASSERT_TRUE(home.SiteUp()) << "the demo site did not start";
+  const TimedRun warm = home.Warm();
+  ASSERT_EQ(warm.nStatus, 0) << warm.strOutput;
   const TimedRun run = home.Get({}, false);
   SCOPED_TRACE(run.strOutput);
   if (std::getenv("ZOP_HOSTILE_OUTPUT") != nullptr) std::printf("---- %s\n%s\n", c.file, run.strOutput.c_str());
@@ -278,7 +287,12 @@ TEST_P(HostileThroughZophost, IsolatedZophostLivesAnswersInTimeKeepsTheHomeAndSe
     EXPECT_LE(*when - *started, std::chrono::milliseconds(c.nDeadlineMs + 1000)) << outcome;
     if (c.bRefused) EXPECT_EQ(outcome.find("done"), std::string::npos) << "the zopster did what the sandbox must refuse";
   } else {
-    EXPECT_NE(run.strOutput.find(strNoZopster), std::string::npos);
+    // No line marks the call's start: the run's start-up is bounded by the
+    // warm run's whole time.
+    const auto when = run.When(strNoZopster);
+    ASSERT_TRUE(when) << "no outcome for the hostile link";
+    EXPECT_LE(*when - run.started,
+              std::chrono::duration<double>(warm.dSeconds) + std::chrono::milliseconds(c.nDeadlineMs + 1000));
   }
   if (c.harm == Harm::InIsRelevant) {
     EXPECT_NE(run.strOutput.find(strNoZopster + " (Hostile "), std::string::npos) << "the zopster is not named";
