@@ -790,8 +790,10 @@ int Supervisor::Starts() const {
 
 namespace {
 
-std::mutex g_lock;
-std::shared_ptr<Supervisor> g_current;
+// Never destroyed: the plug-in's manager stops the supervisor from its own
+// destructor at exit, which may run after this file's statics are gone.
+std::mutex& g_lock = *new std::mutex;
+std::shared_ptr<Supervisor>& g_current = *new std::shared_ptr<Supervisor>;
 
 }  // namespace
 

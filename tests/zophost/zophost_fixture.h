@@ -88,6 +88,13 @@ class Home {
     fs::remove_all(m_path);
     for (const char* p : {"out", "tmp", "runtime"}) fs::create_directories(m_path / p);
     fs::permissions(m_path / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' shadow memory needs more address space than the
+    // zopster host's default limit leaves: no limit.
+    const fs::path key = m_path / "registry" / "HKCU" / "Software" / "Norvane" / "Zopdesk" / "Zopsters";
+    fs::create_directories(key);
+    std::ofstream(key / ".values") << "# zop registry values 1\n\"ZopsterHostAddressSpaceMB\"\tREG_DWORD\tdword:00000000\n";
+#endif
   }
   ~Home() {
     std::error_code ec;
