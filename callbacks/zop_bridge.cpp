@@ -179,8 +179,16 @@ std::u16string CZOPInterface::GetTempFilePath(const char16_t* pPrefix) noexcept 
     char16_t szFolder[kMaxPath] = {};
     p->GetTempFolder(szFolder, static_cast<int32_t>(kMaxPath));
     szFolder[kMaxPath - 1] = u'\0';  // a host that filled the buffer still ends here
-    return ComposeTempFileName(szFolder, pPrefix, NextUniqueNumber());
+    return TempFilePathIn(szFolder, pPrefix);
   });
+}
+
+std::u16string TempFilePathIn(const std::u16string& strFolder, const char16_t* pPrefix) noexcept {
+  try {
+    return ComposeTempFileName(strFolder, pPrefix, NextUniqueNumber());
+  } catch (...) {
+    return {};
+  }
 }
 
 // The line is an argument, never the format: a zopster's "%s" is printed as
@@ -214,6 +222,13 @@ void CZOPInterface::UpdateLastZopsterUpdate() noexcept {
   WithHost<IRegistryData>(IID_RegistryData, [](auto* p) { p->SetInt64(u"LastZopsterUpdate", platform::Time64(), 0); });
 }
 
+void NoteDownloadOutcome(uint32_t nDownloadID) noexcept {
+  try {
+    NoteOutcome(nDownloadID);
+  } catch (...) {
+  }
+}
+
 DownloadWatch::DownloadWatch(uint32_t nDownloadID) noexcept : m_nDownloadID(nDownloadID) {
   try {
     OutcomeTable& t = Outcomes();
@@ -239,10 +254,15 @@ bool DownloadWatch::OutcomeReported() const noexcept {
   return it != t.entries.end() && it->second.nOutcomes > m_nOutcomesAtStart;
 }
 
+bool DownloadWatch::ClaimUnfinished() noexcept {
+  if (m_bReported || OutcomeReported()) return false;
+  m_bReported = true;
+  return true;
+}
+
 bool DownloadWatch::ReportIfUnfinished(std::u16string_view cause) noexcept {
   try {
-    if (m_bReported || OutcomeReported()) return false;
-    m_bReported = true;
+    if (!ClaimUnfinished()) return false;
     const std::u16string text(cause);
     CZOPInterface().DownloadError(m_nDownloadID, 0, text.c_str(), 0);
     return true;

@@ -42,12 +42,22 @@ class CZOPInterface {
   void UpdateLastZopsterUpdate() noexcept;
 };
 
+// A new temporary file name in the folder: the first three units of the
+// prefix, a number unique in this process, ".TMP"; composed only, nothing is
+// created. Empty when the folder is empty or too long.
+std::u16string TempFilePathIn(const std::u16string& strFolder, const char16_t* pPrefix) noexcept;
+
 // Whether a download has reported its outcome (an error, premium required,
 // blocked, or its download information) through the bridge since the watch
 // began. A download entry point that ends without one would leave the host
 // waiting for ever; its starter keeps a watch for the run and, when the run
 // ends, reports the cause once as a DownloadError. Watches of the same
 // download number may overlap; each sees the outcomes made during its run.
+// Counts an outcome (DownloadError, DownloadBlocked, PremiumRequired,
+// UpdateDownloadInfo) that reaches the host by another road than this
+// bridge: the zopster host forwards its zopsters' reports to the plug-in.
+void NoteDownloadOutcome(uint32_t nDownloadID) noexcept;
+
 class DownloadWatch {
  public:
   explicit DownloadWatch(uint32_t nDownloadID) noexcept;
@@ -60,6 +70,9 @@ class DownloadWatch {
   // Reports DownloadError(ZopsterErr 0, "<cause>", no retry) when no outcome
   // was reported; answers whether it did. At most once per watch.
   bool ReportIfUnfinished(std::u16string_view cause) noexcept;
+  // True, once, when no outcome was reported: the caller then reports it its
+  // own way.
+  bool ClaimUnfinished() noexcept;
 
  private:
   const uint32_t m_nDownloadID;

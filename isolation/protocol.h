@@ -43,6 +43,10 @@ namespace zop::isolation::protocol {
 
 inline constexpr char kContract[] = "IZopsterHost";
 
+// The zopster host's exit status when a zopster ran its runtime out of
+// memory: it ends so that a fresh one is started.
+inline constexpr int kExitOutOfMemory = 121;
+
 // Requests of the plug-in.
 inline constexpr char kScan[] = "Scan";
 inline constexpr char kLoad[] = "Load";
@@ -62,6 +66,7 @@ inline constexpr char kPing[] = "Ping";
 inline constexpr char kReady[] = "Ready";
 inline constexpr char kLoading[] = "Loading";
 inline constexpr char kRegister[] = "Register";
+inline constexpr char kEnding[] = "Ending";  // it ends once its last reports are out: no new calls
 inline constexpr char kRequestNewURL[] = "RequestNewURL";
 inline constexpr char kHandleUrlListXml[] = "HandleUrlListXml";
 inline constexpr char kRegisterCached[] = "RegisterCached";

@@ -59,11 +59,6 @@ constexpr int32_t kZopsterHostEndedError = 1;
 
 Message Request(std::string_view operation) { return Message::Request(protocol::kContract, operation); }
 
-// The zopster host's temp folder (it writes there, and compiles into it).
-fs::path ZopsterHostTempFolder() {
-  return fs::temp_directory_path() / ("zopster-host-" + std::to_string(::getpid()));
-}
-
 std::u16string U16(std::string_view text) { return platform::FromUtf8(text); }
 
 // Runs the reports one after the other on a thread of its own, in the order
@@ -127,6 +122,9 @@ std::optional<SourceSignature> SignatureOf(const fs::path& source) {
 }
 
 std::u16string DescribeStatus(int status) {
+  if (WIFEXITED(status) && WEXITSTATUS(status) == protocol::kExitOutOfMemory) {
+    return u"ended: a zopster ran it out of memory";
+  }
   if (WIFEXITED(status)) return u"exited with code " + U16(std::to_string(WEXITSTATUS(status)));
   if (WIFSIGNALED(status)) {
     const char* name = ::sigabbrev_np(WTERMSIG(status));
@@ -169,10 +167,28 @@ bool IsFinalReport(std::string_view operation) {
          operation == "UpdateDownloadInfo";
 }
 
+// The zopster host's temp folder, one for each process of the plug-in; empty
+// when the process has no temporary folder.
+fs::path HostTempFolder() {
+  std::error_code ec;
+  const fs::path temp = fs::temp_directory_path(ec);
+  return ec ? fs::path() : temp / ("zopster-host-" + std::to_string(::getpid()));
+}
+
+// True when path lies inside folder (both as given, made absolute).
+bool Inside(const fs::path& path, const fs::path& folder) {
+  std::error_code ec;
+  const fs::path rel = fs::weakly_canonical(path, ec).lexically_relative(fs::weakly_canonical(folder, ec));
+  return !ec && !rel.empty() && *rel.begin() != "..";
+}
+
 }  // namespace
 
 struct Supervisor::State {
   SupervisorEnvironment env;
+  // Fixed when supervision starts: the host may remove its temporary folder
+  // before the plug-in ends.
+  const fs::path tempFolder = HostTempFolder();
   std::mutex lock;
   std::condition_variable changed;
   bool stopping = false;
@@ -186,6 +202,7 @@ struct Supervisor::State {
   bool ready = false;      // loaded: calls may go to it
   int starts = 0;
   std::u16string killCause;                   // why the supervisor killed it, empty otherwise
+  bool ending = false;                        // it said it is about to end
   std::optional<std::u16string> killSuspect;  // the zopster whose call missed its deadline
   std::u16string lastCause;                   // why the last one ended
   uint64_t loadSteps = 0;                     // counts Loading messages: progress of a scan
@@ -203,6 +220,10 @@ struct Supervisor::State {
 
   std::map<std::u16string, Registration> registered;
   std::vector<fs::path> explicitLoads;
+  // Sources the host loaded from outside the plug-in folder, which the
+  // zopster host may not read: it loads copies in its temp folder.
+  std::vector<fs::path> stagedOriginals;                 // index: the copy's folder
+  std::map<std::u16string, std::u16string> stagedPaths;  // copy -> original
   std::map<std::u16string, int> blame;                    // source path -> ends caused
   std::map<std::u16string, SourceSignature> quarantined;  // source path -> the source then
   bool firstScanDone = false;
@@ -232,10 +253,11 @@ struct Supervisor::State {
   void Blame(const std::vector<std::u16string>& sources);
   void Kill(uint64_t gen, std::u16string cause, std::optional<std::u16string> suspect);
   std::u16string SourceOf(const std::u16string& id);
+  fs::path Stage(const fs::path& source);
 
   // The connection.
   void OnMessage(const std::weak_ptr<Channel>& weak, Message m);
-  void OnRegister(const Registration& r);
+  void OnRegister(Registration r);
   void OnRemove(const Message& m);
   Message ServeLibrary(const Message& m);
   void Report(const std::shared_ptr<Channel>& ch, const Message& m);
@@ -300,7 +322,7 @@ bool Supervisor::State::Spawn(pid_t* pPid, UniqueFd* pMine) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
   UniqueFd mine(pair[0]), theirs(pair[1]);
-  const fs::path temp = ZopsterHostTempFolder();
+  const fs::path& temp = tempFolder;
   std::error_code ec;
   fs::create_directories(temp, ec);
   const std::vector<std::string> argv = {
@@ -337,6 +359,7 @@ void Supervisor::State::RunOnce() {
     gen = ++generation;
     hostReady = hostGone = ready = false;
     killCause.clear();
+    ending = false;
     killSuspect.reset();
     loading.reset();
     lostCalls.clear();
@@ -613,14 +636,23 @@ void Supervisor::State::OnMessage(const std::weak_ptr<Channel>& weak, Message m)
     if (icon && url && !icon->empty() && env.onIcon) env.onIcon(platform::ToUtf8(*icon), *url);
     return;
   }
+  if (mine && m.strBody == protocol::kEnding) {
+    std::lock_guard guard(lock);
+    ending = true;
+    return;
+  }
   dispatcher->Post([this, ch = weak.lock(), m = std::move(m)] { Report(ch, m); });
 }
 
-// A zopster host started again registers what did not change once only.
-void Supervisor::State::OnRegister(const Registration& r) {
+// On the reader thread, before the scan's answer: a scan's registrations are
+// done when it answers. A zopster host started again registers what did not
+// change once only.
+void Supervisor::State::OnRegister(Registration r) {
   if (r.id.empty()) return;
   {
     std::lock_guard guard(lock);
+    // A copy's zopster is registered with the source the host named.
+    if (auto staged = stagedPaths.find(r.path); staged != stagedPaths.end()) r.path = staged->second;
     auto it = registered.find(r.id);
     if (it != registered.end() && SameRegistration(it->second, r)) return;
     registered[r.id] = r;
@@ -651,8 +683,8 @@ Message Supervisor::State::ServeLibrary(const Message& m) {
     return answer.Text(protocol::kResult, U16(library.value_or("")));
   }
   const std::string library = platform::ToUtf8(m.GetText(protocol::kLibraryName).value_or(u""));
-  const fs::path staged = layout::ZopsterLibrary(ZopsterHostTempFolder(), library);
-  const bool placed = env.placeLibrary && !library.empty() && staged.parent_path() == ZopsterHostTempFolder() &&
+  const fs::path staged = layout::ZopsterLibrary(tempFolder, library);
+  const bool placed = env.placeLibrary && !library.empty() && !tempFolder.empty() && staged.parent_path() == tempFolder &&
                       env.placeLibrary(staged, library);
   return answer.Bool(protocol::kResult, placed);
 }
@@ -735,38 +767,51 @@ void Supervisor::State::FailDownload(uint32_t nDownloadID, const std::u16string&
 }
 
 // A call waits for a loaded zopster host within its own deadline.
+// A call that could not be sent because the zopster host had just ended
+// (its end not handled yet: the previous call ended it), or made while the
+// supervisor is killing it or after it said it is ending, waits for the next one within the same deadline,
+// as a call made a moment later would.
 std::optional<Message> Supervisor::State::Call(Message request, std::u16string_view zopsterID, int nTimeoutMs) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(nTimeoutMs);
-  std::shared_ptr<Channel> ch;
-  uint64_t gen = 0, token = 0;
-  {
-    std::unique_lock guard(lock);
-    if (!changed.wait_until(guard, deadline, [this] { return ready || stopping; }) || stopping) return std::nullopt;
-    ch = channel;
-    gen = generation;
-    token = ++nextToken;
-    inFlight[token] = std::u16string(zopsterID);
-  }
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  Channel::Failure failure = Channel::Failure::None;
-  std::optional<Message> answer = ch->Call(request, static_cast<int>(std::max<int64_t>(left, 1)), &failure);
-  if (failure == Channel::Failure::TimedOut) {
-    Kill(gen,
-         u"the zopster host did not answer " + U16(request.strBody) + u" within " + U16(std::to_string(nTimeoutMs)) +
-             u" ms",
-         std::u16string(zopsterID));
-  }
-  {
-    // A call cut off by the zopster host's end may be what ended it; its end
-    // may be handled after this call has returned.
-    std::lock_guard guard(lock);
-    inFlight.erase(token);
-    if (failure == Channel::Failure::Closed && gen == generation && !zopsterID.empty()) {
-      lostCalls.insert(std::u16string(zopsterID));
+  std::optional<uint64_t> ended;  // the generation the request could not reach
+  for (;;) {
+    std::shared_ptr<Channel> ch;
+    uint64_t gen = 0, token = 0;
+    {
+      std::unique_lock guard(lock);
+      // A zopster host being killed, or about to end, takes no new calls either.
+      auto usable = [&] { return stopping || (ready && generation != ended && killCause.empty() && !ending); };
+      if (!changed.wait_until(guard, deadline, usable) || stopping) return std::nullopt;
+      ch = channel;
+      gen = generation;
+      token = ++nextToken;
+      inFlight[token] = std::u16string(zopsterID);
     }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    Channel::Failure failure = Channel::Failure::None;
+    std::optional<Message> answer = ch->Call(request, static_cast<int>(std::max<int64_t>(left, 1)), &failure);
+    if (failure == Channel::Failure::TimedOut) {
+      Kill(gen,
+           u"the zopster host did not answer " + U16(request.strBody) + u" within " +
+               U16(std::to_string(nTimeoutMs)) + u" ms",
+           std::u16string(zopsterID));
+    }
+    {
+      // A call cut off by the zopster host's end may be what ended it; its end
+      // may be handled after this call has returned.
+      std::lock_guard guard(lock);
+      inFlight.erase(token);
+      if (failure == Channel::Failure::Closed && gen == generation && !zopsterID.empty()) {
+        lostCalls.insert(std::u16string(zopsterID));
+      }
+    }
+    if (failure == Channel::Failure::NotSent && Clock::now() < deadline) {
+      ended = gen;
+      continue;
+    }
+    if (answer && answer->IsFault()) return std::nullopt;
+    return answer;
   }
-  if (answer && answer->IsFault()) return std::nullopt;
-  return answer;
 }
 
 // ---------------------------------------------------------------- Supervisor
@@ -803,7 +848,7 @@ void Supervisor::Shutdown() {
   for (auto& [key, t] : answers) t.join();
   s.dispatcher.reset();  // runs what was posted, the errors of lost downloads included
   std::error_code ec;
-  fs::remove_all(ZopsterHostTempFolder(), ec);
+  if (!s.tempFolder.empty()) fs::remove_all(s.tempFolder, ec);
 }
 
 namespace {
@@ -869,8 +914,33 @@ bool Supervisor::StartDownload(std::string_view operation, std::u16string_view z
   return false;
 }
 
-bool Supervisor::Load(const fs::path& source) {
+// A source outside the plug-in folder is copied (time kept, so quarantine
+// still sees changes) to "loads/<n>/<its name>" in the zopster host's temp
+// folder, which the sandbox lets it read; the class name follows the file
+// name, so the name stays. The source itself when the copy fails.
+fs::path Supervisor::State::Stage(const fs::path& source) {
+  if (Inside(source, env.pluginFolder)) return source;
+  size_t index = 0;
+  {
+    std::lock_guard guard(lock);
+    auto it = std::find(stagedOriginals.begin(), stagedOriginals.end(), source);
+    index = static_cast<size_t>(it - stagedOriginals.begin());
+    if (it == stagedOriginals.end()) stagedOriginals.push_back(source);
+  }
+  if (tempFolder.empty()) return source;
+  const fs::path copy = tempFolder / "loads" / std::to_string(index) / source.filename();
+  std::error_code ec;
+  fs::create_directories(copy.parent_path(), ec);
+  if (!fs::copy_file(source, copy, fs::copy_options::overwrite_existing, ec)) return source;
+  fs::last_write_time(copy, fs::last_write_time(source, ec), ec);
+  std::lock_guard guard(lock);
+  stagedPaths[U16(copy.string())] = U16(source.string());
+  return copy;
+}
+
+bool Supervisor::Load(const fs::path& original) {
   State& s = *m_state;
+  const fs::path source = s.Stage(original);
   {
     std::lock_guard guard(s.lock);
     if (std::find(s.explicitLoads.begin(), s.explicitLoads.end(), source) == s.explicitLoads.end()) {
@@ -902,8 +972,8 @@ int Supervisor::Starts() const {
 
 namespace {
 
-// Never destroyed: the module's own static objects stop the supervisor as
-// they are destroyed at exit, which may come after this file's statics.
+// Never destroyed: the plug-in's manager stops the supervisor from its own
+// destructor at exit, which may run after this file's statics are gone.
 std::mutex& g_lock = *new std::mutex;
 std::shared_ptr<Supervisor>& g_current = *new std::shared_ptr<Supervisor>;
 

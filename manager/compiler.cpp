@@ -30,11 +30,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A private folder for deciphered sources, removed with everything in it.
+fs::path TempDirectory() {
+  std::error_code ec;
+  const fs::path temp = fs::temp_directory_path(ec);
+  return ec ? fs::path() : temp;
+}
+
+// A private folder (for deciphered sources, for a library being built),
+// removed with everything in it; by default in the temporary folder.
 class TempFolder {
  public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "zopster-XXXXXX").string();
+  TempFolder() : TempFolder(TempDirectory(), "zopster-") {}
+  TempFolder(const fs::path& parent, const char* pPrefix) {
+    if (parent.empty()) return;
+    std::string pattern = (parent / (std::string(pPrefix) + "XXXXXX")).string();
     if (::mkdtemp(pattern.data()) != nullptr) m_path = pattern;
   }
   ~TempFolder() {
@@ -227,6 +236,16 @@ std::optional<fs::path> FindInteropLibrary(const CompileContext& c) {
   return std::nullopt;
 }
 
+// Moves a built library and its debug symbols (".mdb") into place, the
+// symbols first: the library's arrival is what others look for.
+bool Publish(const fs::path& staged, const fs::path& output) {
+  std::error_code ec;
+  const fs::path symbols = staged.string() + ".mdb";
+  if (fs::exists(symbols, ec)) fs::rename(symbols, output.string() + ".mdb", ec);
+  fs::rename(staged, output, ec);
+  return !ec;
+}
+
 bool IsLibraryWritable(const fs::path& library) {
   UniqueFd fd(::open(library.c_str(), O_WRONLY | O_CLOEXEC));
   if (fd.get() < 0) return false;
@@ -297,6 +316,14 @@ BuiltLibrary BuildLibrary(const CompileContext& c, const fs::path& source, const
     if (!interop) return built;
     const auto references = References(c, *interop);
 
+    // The compiler writes into a folder of this build's own beside the
+    // output, and the library takes its place by a rename: a process that
+    // starts at the same time on the same plug-in folder never sees a
+    // half-written library, which it would take for a current one and fail
+    // to load.
+    TempFolder staging(c.pluginFolder, ".compiling-");
+    if (staging.path().empty()) return built;
+    const fs::path staged = staging.path() / output.filename();
     std::optional<std::string> messages;
     if (IsEncipheredSource(source)) {
       if (!c.cipher) return built;
@@ -304,13 +331,14 @@ BuiltLibrary BuildLibrary(const CompileContext& c, const fs::path& source, const
       TempFolder temp;
       const fs::path plain = temp.path() / (zopsterName + ".cs");
       if (temp.path().empty() || !(std::ofstream(plain, std::ios::binary) << text)) return built;
-      messages = RunCompiler(c, references, output, plain, &text);
+      messages = RunCompiler(c, references, staged, plain, &text);
     } else {
-      messages = RunCompiler(c, references, output, source, nullptr);
+      messages = RunCompiler(c, references, staged, source, nullptr);
     }
     if (!messages) return built;
     built.compilerRan = true;
     built.errors = FormatCompileErrors(platform::FromUtf8(zopsterName), ParseCompilerMessages(*messages));
+    if (built.errors.empty() && !Publish(staged, output)) return BuiltLibrary{};
     built.output = output;
     built.zopsterName = zopsterName;
     return built;

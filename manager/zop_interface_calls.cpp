@@ -145,6 +145,13 @@ void TraceLog(std::u16string_view line) noexcept {
   }
 }
 
+void ReportDownloadError(uint32_t DownloadID, std::u16string_view reason) noexcept {
+  try {
+    if (auto fn = Calls().DownloadError) CallHost(fn, DownloadID, 0u, std::u16string(reason).c_str(), 0);
+  } catch (...) {
+  }
+}
+
 std::span<const std::string_view> ZopInterfaceCallNames() noexcept { return kNames; }
 
 void RegisterCallbackCalls() {

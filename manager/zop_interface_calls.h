@@ -58,6 +58,11 @@ void RegisterZopInterfaceCalls(const ZopInterfaceCalls& calls) noexcept;
 // would write it.
 void TraceLog(std::u16string_view line) noexcept;
 
+// DownloadError(ZopsterErr 0, reason, no retry) through the table, as the
+// zopster would report it: to the host, or from the zopster host to the
+// plug-in.
+void ReportDownloadError(uint32_t DownloadID, std::u16string_view reason) noexcept;
+
 // Registers the internal calls with the runtime; StartRuntime calls it once.
 void RegisterCallbackCalls();
 

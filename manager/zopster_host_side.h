@@ -51,6 +51,11 @@ void PlaceLibrariesThrough(LibraryPlacement placement);
 void PreRegister(std::u16string_view path, std::u16string_view zopsterID);
 // Asked before a source loads; false passes it over.
 void SetLoadObserver(std::function<bool(const std::filesystem::path&)> observer);
+// Asked when a download's call (DownloadFree, DownloadPremium, Download) has
+// ended, with the runtime's failure text (empty when it returned), before its
+// unfinished-download report goes out. An exit status: the process ends with
+// it once the report is out.
+void SetDownloadEndObserver(std::function<std::optional<int>(const std::string& strFailure)> observer);
 // Starts the managed runtime (the callback table must be installed before).
 bool StartRuntime() noexcept;
 // The load scan without the update run that follows it in the plug-in.

@@ -82,6 +82,7 @@ struct Tables {
   // host's compiles and not yet placed (library name -> zopster name).
   std::map<std::string, std::string> reservedLibraries;
   std::function<bool(const fs::path&)> loadObserver;
+  std::function<std::optional<int>(const std::string&)> downloadEndObserver;
 };
 
 // Never destroyed: threads of the manager and zopster threads may outlive the
@@ -668,17 +669,34 @@ namespace {
 // A download entry point that ends without an outcome would leave the host
 // waiting for ever: its end reports DownloadError naming the cause, once.
 // In the zopster host the end goes to the plug-in, which holds the watch (it
-// sees the zopster's reports).
+// sees the zopster's reports); there the end observer may also end the
+// process once the report is out (a runtime out of memory).
 managed::CallEnd ReportUnfinishedDownload(uint32_t DownloadID, std::string strMethod) {
   auto describe = [strMethod = std::move(strMethod)](const std::string& strFailure) {
     return platform::FromUtf8(strFailure.empty() ? strMethod + " ended without reporting an outcome"
                                                  : strMethod + " failed: " + strFailure);
   };
+  auto exitStatusFor = [](const std::string& strFailure) -> std::optional<int> {
+    std::function<std::optional<int>(const std::string&)> observer;
+    {
+      std::lock_guard guard(T().csTables);
+      observer = T().downloadEndObserver;
+    }
+    return observer ? observer(strFailure) : std::nullopt;
+  };
   if (auto ended = Sinks().downloadEnded) {
-    return [DownloadID, describe, ended](const std::string& strFailure) { ended(DownloadID, describe(strFailure)); };
+    return [DownloadID, describe, ended, exitStatusFor](const std::string& strFailure) {
+      const std::optional<int> exitStatus = exitStatusFor(strFailure);
+      ended(DownloadID, describe(strFailure));
+      if (exitStatus) ::_exit(*exitStatus);
+    };
   }
   auto watch = std::make_shared<DownloadWatch>(DownloadID);
-  return [watch, describe](const std::string& strFailure) { watch->ReportIfUnfinished(describe(strFailure)); };
+  return [watch, describe, exitStatusFor](const std::string& strFailure) {
+    const std::optional<int> exitStatus = exitStatusFor(strFailure);
+    watch->ReportIfUnfinished(describe(strFailure));
+    if (exitStatus) ::_exit(*exitStatus);
+  };
 }
 
 }  // namespace
@@ -1038,6 +1056,11 @@ void PreRegister(std::u16string_view path, std::u16string_view zopsterID) {
 void SetLoadObserver(std::function<bool(const fs::path&)> observer) {
   std::lock_guard guard(T().csTables);
   T().loadObserver = std::move(observer);
+}
+
+void SetDownloadEndObserver(std::function<std::optional<int>(const std::string&)> observer) {
+  std::lock_guard guard(T().csTables);
+  T().downloadEndObserver = std::move(observer);
 }
 
 bool StartRuntime() noexcept {

@@ -577,11 +577,12 @@ class Batch {
     Result result;
     result.strUrl = item.strUrl;
     const Lines lines{Tag(item.nIndex), "batch-" + std::to_string(item.nIndex)};
-    const auto zopster = m_session.Find(item.strUrl);
+    std::vector<std::string> declined;
+    const auto zopster = m_session.Find(item.strUrl, &declined);
     if (!zopster) {
       result.outcome.nExit = kExitNoZopster;
-      result.outcome.strMessage = "no zopster takes this link";
-      lines.Line("no zopster takes " + item.strUrl);
+      result.outcome.strMessage = "no zopster takes this link" + DeclinedNote(declined);
+      lines.Line("no zopster takes " + item.strUrl + DeclinedNote(declined));
       return result;
     }
     result.strZopster = zopster->strName;

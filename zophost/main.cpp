@@ -34,7 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace zop::zophost;
 
-constexpr char kVersion[] = "zophost 1.1.0";
+constexpr char kVersion[] = "zophost " ZOP_PRODUCT_VERSION;  // the project's version (CMakeLists.txt)
 
 constexpr char kHelp[] = R"(zophost - download files through zopsters, and write zopsters
 
@@ -86,6 +86,9 @@ Options
   --timeout SECONDS        give up on a download that reports no outcome (600)
   --call-timeout SECONDS   end the run when one call into a zopster (IsRelevant,
                            a getter) does not return (60, at most --timeout)
+  --no-isolation           run the zopsters in zophost's own process instead of
+                           the sandboxed zopster host (see Isolation below)
+  --isolation              run them in the zopster host (the default)
   --json                   list, match, info and get print JSON on standard output
   -v, --verbose            print every callback of the plug-in
   --version                the version
@@ -95,7 +98,11 @@ Accounts: $XDG_CONFIG_HOME/zophost/accounts (mode 600), sections "[ZOPSTER]" wit
 "user = ..." and "password = ..."; or ZOPHOST_USER and ZOPHOST_PASSWORD; a
 missing password is asked for without echo.
 Settings file: $XDG_CONFIG_HOME/zophost/config, lines "key = value" with the keys
-plugin-dir, output-dir, captcha-cmd, user, password, timeout.
+plugin-dir, output-dir, captcha-cmd, user, password, timeout, isolation (on, off).
+Isolation: zopsters run in a separate, sandboxed zopster host process that
+cannot end or hang zophost, read your files or start programs. Order: the
+command line, the settings file, the plug-in's IsolateZopsters value in the
+registry store (zophost reg), else on.
 Temporary files: $XDG_RUNTIME_DIR/zophost/run-PID (without XDG_RUNTIME_DIR:
 $TMPDIR/zophost-UID or /tmp/zophost-UID), removed when the run ends.
 Exit codes: 0 done, 1 failure (plug-in, disk), 2 usage, 3 no zopster for a link,
@@ -134,9 +141,7 @@ int Spawn(const std::string& strTool, const std::vector<std::string>& args) {
 
 bool StartSession(Session& session) {
   std::string strError;
-  const bool bStarted = session.Start(strError);
-  WatchExits();  // after the plug-in's own exit handlers: ours run first
-  if (bStarted) return true;
+  if (session.Start(strError)) return true;
   std::fprintf(stderr, "zophost: %s\n", Printable(strError).c_str());
   return false;
 }
@@ -206,8 +211,12 @@ int Match(Session& session, const std::vector<std::string>& urls) {
   int nExit = kExitOk;
   std::vector<std::string> items;
   for (const std::string& url : urls) {
-    const auto v = session.Find(url);
+    std::vector<std::string> declined;
+    const auto v = session.Find(url, &declined);
     if (!v) nExit = kExitNoZopster;
+    if (!declined.empty()) {
+      std::fprintf(stderr, "zophost: no zopster takes %s%s\n", P(url).c_str(), P(DeclinedNote(declined)).c_str());
+    }
     if (session.GetSettings().bJson) {
       items.push_back("{\"url\": " + JsonString(url) + ", \"zopster\": " + (v ? JsonView(*v) : "null") + "}");
     } else {
@@ -247,10 +256,11 @@ int Info(Session& session, const std::vector<std::string>& urls) {
   int nRequest = 0;
   std::vector<std::string> items;
   for (const std::string& url : urls) {
-    const auto v = session.Find(url);
+    std::vector<std::string> declined;
+    const auto v = session.Find(url, &declined);
     std::string strError, strXml;
     if (!v) {
-      strError = "no zopster takes this link";
+      strError = "no zopster takes this link" + DeclinedNote(declined);
       nExit = kExitNoZopster;
     } else {
       const std::string strRequest = std::to_string(++nRequest);
@@ -589,6 +599,8 @@ int Main(int argc, char** argv) {
       if (!value(strValue) || (settings.nRateLimit = ParseRate(strValue)) == 0) {
         return Usage("--rate-limit needs bytes per second (e.g. 500k, 2M)");
       }
+    } else if (a == "--no-isolation" || a == "--isolation") {
+      settings.isolate = a == "--isolation";
     } else if (a == "--json") {
       settings.bJson = true;
     } else if (a == "--user") {

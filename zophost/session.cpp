@@ -6,6 +6,7 @@
 #include <chrono>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <cerrno>
@@ -236,6 +237,10 @@ Settings DefaultSettings() {
       s.strPassword = v;
     else if (k == "timeout")
       s.nTimeoutSeconds = std::atoi(v.c_str());
+    else if (k == "isolation" && (v == "on" || v == "off"))
+      s.isolate = v == "on";
+    else if (k == "isolation")
+      std::fprintf(stderr, "zophost: the config's isolation is \"%s\", not on or off: ignored\n", v.c_str());
   }
   return s;
 }
@@ -299,15 +304,8 @@ bool Session::Start(std::string& strError, bool bWaitForScan) {
   m_script.nTraceLevel = 0;
   m_script.strHostTempFolder = ProcessScratch().strTemp;
   m_pHost = std::make_unique<hostkit::Host>(m_script);
-  const std::string strModule = (fs::path(m_settings.strPluginDir) / layout::kModuleFile).string();
-  if (m_pHost->LoadPlugin(strModule) != Z_OK) {
-    strError = "cannot load " + strModule + ": " + m_pHost->Module().LastError();
-    return false;
-  }
-  if (m_pHost->InitPlugin() != Z_OK || m_pHost->Plugin() == nullptr) {
-    strError = "the plug-in refused to start";
-    return false;
-  }
+  if (!LoadPlugin(strError)) return false;
+  WatchExits();  // after the plug-in's own exit handlers: ours run first
   StartTracer();
   if (m_pHost->Plugin()->LoadZopsters() != Z_OK) {
     strError = "the plug-in could not start its load scan";
@@ -320,7 +318,25 @@ bool Session::Start(std::string& strError, bool bWaitForScan) {
   return true;
 }
 
+// The plug-in takes its isolation mode from the store when it starts.
+bool Session::LoadPlugin(std::string& strError) {
+  const IsolationForStart isolation(m_settings.isolate);
+  const std::string strModule = (fs::path(m_settings.strPluginDir) / layout::kModuleFile).string();
+  if (m_pHost->LoadPlugin(strModule) != Z_OK) {
+    strError = "cannot load " + strModule + ": " + m_pHost->Module().LastError();
+    return false;
+  }
+  if (m_pHost->InitPlugin() != Z_OK || m_pHost->Plugin() == nullptr) {
+    strError = "the plug-in refused to start";
+    return false;
+  }
+  return true;
+}
+
 bool Session::WaitForScan() {
+  // Zopsters run while they load (their getters): an end of the process
+  // meanwhile is theirs.
+  ZopsterCall call("being loaded", "the load scan", 0);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(m_settings.nTimeoutSeconds);
   const std::u16string strPath = Utf16(m_strSentinel);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -351,13 +367,21 @@ const LinkPattern& Session::Pattern(const ZopsterView& v) const {
   return it->second;
 }
 
-std::optional<ZopsterView> Session::Find(const std::string& strUrl) const {
+std::optional<ZopsterView> Session::Find(const std::string& strUrl, std::vector<std::string>* pDeclined) const {
   for (ZopsterView& v : Zopsters()) {
     if (!Pattern(v).Matches(strUrl)) continue;
     ZopsterCall call(v.strName, "IsRelevant", m_settings.nCallTimeoutSeconds);
     if (v.pZopster->IsRelevant(Utf16(strUrl).c_str()) != 0) return v;
+    if (pDeclined != nullptr) pDeclined->push_back(v.strName);
   }
   return std::nullopt;
+}
+
+std::string DeclinedNote(const std::vector<std::string>& declined) {
+  if (declined.empty()) return {};
+  std::string names;
+  for (const std::string& n : declined) names += (names.empty() ? "" : ", ") + n;
+  return " (" + names + ": the pattern matches, but IsRelevant answered no or failed; see zophost trace)";
 }
 
 }  // namespace zop::zophost

@@ -34,6 +34,10 @@ struct Settings {
   int nRetries = 0;              // retries of a download the zopster asks to retry later
   int nJobs = 1;                 // downloads at once
   bool bJson = false;            // machine-readable output
+  // Zopsters in the sandboxed zopster host (true) or in zophost's process;
+  // none: the registry store's IsolateZopsters value, else on
+  // (IsolationForStart).
+  std::optional<bool> isolate;
 };
 
 // Reads $XDG_CONFIG_HOME/zophost/config ("key = value" lines) over the
@@ -60,14 +64,17 @@ class Session {
   bool Deploy(std::string& strError);
   std::vector<ZopsterView> Zopsters() const;
   // The zopster whose pattern and IsRelevant accept the link. A pattern
-  // that cannot be read takes no links (Zopsters() tells why).
-  std::optional<ZopsterView> Find(const std::string& strUrl) const;
+  // that cannot be read takes no links (Zopsters() tells why). pDeclined
+  // receives the names of zopsters whose pattern matched but whose
+  // IsRelevant said no or failed.
+  std::optional<ZopsterView> Find(const std::string& strUrl, std::vector<std::string>* pDeclined = nullptr) const;
   hostkit::Host& Host() { return *m_pHost; }
   const Settings& GetSettings() const { return m_settings; }
   void SetCaptchaHandler(decltype(hostkit::HostScript::captchaHandler) handler);
   std::string TracePath() const;
 
  private:
+  bool LoadPlugin(std::string& strError);
   bool WaitForScan();
   const LinkPattern& Pattern(const ZopsterView& v) const;
   void StartTracer();
@@ -79,6 +86,11 @@ class Session {
   mutable std::map<std::u16string, LinkPattern> m_patterns;
   mutable std::mutex m_lock;
 };
+
+// Why no zopster took a link, to follow "no zopster takes ...": names the
+// zopsters that declined it (a zopster whose IsRelevant fails, e.g. in the
+// zopster host, declines); empty when none did.
+std::string DeclinedNote(const std::vector<std::string>& declined);
 
 // A companion tool installed (and built) beside zophost.
 std::string ToolPath(const char* pName);

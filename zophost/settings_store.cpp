@@ -1,12 +1,20 @@
 #include "zophost/settings_store.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
 #include "hostkit/host.h"
+#include "isolation/settings.h"
 #include "platform/registry.h"
+#include "support/registry_edit.h"
+#include "support/server_settings.h"
 
 namespace zop::zophost {
 namespace {
@@ -48,6 +56,42 @@ void KeepHostValues(const hostkit::Host& host) {
     const int64_t n = *value;
     platform::RegSetValueEx(key.get(), pName, platform::REG_QWORD, reinterpret_cast<const uint8_t*>(&n), sizeof n);
   }
+}
+
+IsolationForStart::IsolationForStart(std::optional<bool> choice) {
+  const std::string strLock = SettingsStoreRoot() + "/zophost-start.lock";
+  m_fdLock = ::open(strLock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (m_fdLock >= 0) {
+    while (::flock(m_fdLock, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  CRegistryEdit edit;
+  HKEY root = HKEY_CURRENT_USER;
+  uint32_t nStored = 0;
+  if (edit.ReadDWORD(&root, kServerSettingsKey, isolation::kIsolateZopsters, &nStored)) m_stored = nStored;
+  m_bOn = choice.value_or(m_stored.value_or(1) != 0);
+  // The plug-in reads a missing value as off.
+  if (m_bOn != (m_stored.value_or(0) != 0)) {
+    m_bWritten = edit.SetDWORD(HKEY_CURRENT_USER, kServerSettingsKey, isolation::kIsolateZopsters, m_bOn ? 1 : 0);
+    if (!m_bWritten) {
+      // The plug-in then runs as the store says: the user must know.
+      m_bOn = !m_bOn;
+      std::fprintf(stderr, "zophost: warning: the registry store %s cannot be written: zopsters run %s\n",
+                   SettingsStoreRoot().c_str(), m_bOn ? "isolated" : "in zophost's own process, not isolated");
+    }
+  }
+}
+
+IsolationForStart::~IsolationForStart() {
+  if (m_bWritten) {
+    CRegistryEdit edit;
+    if (m_stored) {
+      edit.SetDWORD(HKEY_CURRENT_USER, kServerSettingsKey, isolation::kIsolateZopsters, *m_stored);
+    } else {
+      edit.DeleteValue(HKEY_CURRENT_USER, kServerSettingsKey, isolation::kIsolateZopsters);
+    }
+  }
+  if (m_fdLock >= 0) ::close(m_fdLock);  // releases the lock
 }
 
 }  // namespace zop::zophost

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "callbacks/zop_bridge.h"
 #include "callbacks/zop_interface_service.h"
 #include "isolation/channel.h"
 #include "isolation/protocol.h"
@@ -70,7 +72,10 @@ managed::ZopInterfaceCalls ForwardingCalls() {
   c.RequestNewURL = [](const char16_t* p) { Send(Own(protocol::kRequestNewURL).Text("p", p)); };
   c.HandleUrlListXml = [](const char16_t* p) { Send(Own(protocol::kHandleUrlListXml).Text("p", p)); };
   c.RequestNewUrlXml = [](const char16_t* p) { Send(Report("RequestUrlXml").Text("p", p)); };
+  // Outcomes are counted here too, so that a download that ends without one
+  // is reported (ReportUnfinishedDownload) and one that had one is not.
   c.UpdateDownloadInfo = [](uint32_t id, const char16_t* xml) {
+    NoteDownloadOutcome(id);
     Send(Report("UpdateDownloadInfo").UInt("DownloadID", id).Text("XmlString", xml));
   };
   c.UpdateAccountInfo = [](const char16_t* zopster, const char16_t* xml) {
@@ -80,9 +85,11 @@ managed::ZopInterfaceCalls ForwardingCalls() {
   c.ReportToServer = [](const char16_t* xml) { Send(Report("ReportToServer").Text("XmlString", xml)); };
   c.SendBrowserSnapshot = [](const char16_t* xml) { Send(Report("SendBrowserSnapshot").Text("SnapshotXml", xml)); };
   c.DownloadBlocked = [](uint32_t id, const char16_t* reason, int32_t retry) {
+    NoteDownloadOutcome(id);
     Send(Report("DownloadBlocked").UInt("DownloadID", id).Text("ErrorReason", reason).Int("TimeToRetry", retry));
   };
   c.DownloadError = [](uint32_t id, uint32_t error, const char16_t* reason, int32_t retry) {
+    NoteDownloadOutcome(id);
     Send(Report("DownloadError")
              .UInt("DownloadID", id)
              .UInt("ZopsterErr", error)
@@ -90,6 +97,7 @@ managed::ZopInterfaceCalls ForwardingCalls() {
              .Int("TimeToRetry", retry));
   };
   c.PremiumRequired = [](uint32_t id, const char16_t* description, int32_t type, int32_t retry) {
+    NoteDownloadOutcome(id);
     Send(Report("PremiumRequired")
              .UInt("DownloadID", id)
              .Text("ErrorDescription", description)
@@ -121,9 +129,13 @@ managed::ZopInterfaceCalls ForwardingCalls() {
     std::optional<Message> answer = Ask(Report("IsDownloadActive").UInt("DownloadID", id), kAnswerMs);
     return answer && answer->GetBool("IsDownloadActiveResult").value_or(false) ? 1 : 0;
   };
+  // The sandbox lets the zopster write only its own temp folder (TMPDIR),
+  // not the host's: temporary files (a captcha image it then hands the host)
+  // are named there. The host reads them from there.
   c.GetTempFilePath = [](const char16_t* prefix) -> std::u16string {
-    std::optional<Message> answer = Ask(Report("GetTempFilePath").Text("p", prefix), kAnswerMs);
-    return answer ? answer->GetText("GetTempFilePathResult").value_or(u"") : u"";
+    std::error_code ec;
+    const std::filesystem::path folder = std::filesystem::temp_directory_path(ec);
+    return ec ? std::u16string() : TempFilePathIn(platform::FromUtf8(folder.string()), prefix);
   };
   c.TraceLog = [](const char16_t* line) { Send(Report("TraceLog").Text("p", line)); };
   return c;
@@ -365,6 +377,15 @@ void WireManager(const fs::path& stagingFolder) {
     }
     Send(Own(protocol::kLoading).Text(protocol::kPath, path));
     return true;
+  });
+  // A runtime out of memory (the address-space limit) has nothing left for
+  // the next call: the zopster host says so (the plug-in sends it no new
+  // calls), reports the download and ends; the plug-in starts a fresh one.
+  hostside::SetDownloadEndObserver([](const std::string& strFailure) -> std::optional<int> {
+    if (strFailure.find("System.OutOfMemoryException") == std::string::npos) return std::nullopt;
+    Trace(u"[Isolation] a zopster ran the zopster host out of memory: it ends and is started again");
+    Send(Own(protocol::kEnding));
+    return protocol::kExitOutOfMemory;
   });
 }
 

@@ -12,6 +12,11 @@
 #include <functional>
 #include <thread>
 
+#include "isolation/settings.h"
+#include "support/registry_edit.h"
+#include "tests/common/files.h"
+#include "tests/common/zopster_source.h"
+#include "support/server_settings.h"
 #include "tests/integration_manager/e2e_support.h"
 #include "zop/IZopster.h"
 #include "zop/iids.h"
@@ -306,6 +311,25 @@ TEST_F(Isolated, AZopsterHostThatSpinsWithNothingToDoIsEnded) {
   EXPECT_TRUE(Eventually([&] { return host.ReadTrace().find("kept a processor busy") != std::string::npos; },
                          std::chrono::seconds(10)));
   EXPECT_TRUE(Eventually([&] { return GoodAnswers(); }));
+}
+
+// A source the host loads from a folder the sandbox keeps from the zopster
+// host (here the test's temporary folder) loads as in process: the zopster
+// host gets a copy, and the zopster names the source the host gave.
+TEST_F(Isolated, ASourceOutsideThePluginFolderLoadsAndKeepsItsPath) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  zop::testing::TempFolder outside;
+  const fs::path source = fs::path(outside.path()) / "Outside.Zopster.cs";
+  constexpr char16_t kOutsideID[] = u"0D75E1DE-0000-4000-8000-00000000A001";
+  std::ofstream(source) << zop::testing::ZopsterSource("outsidezopster", platform::ToUtf8(kOutsideID));
+  const std::u16string path = platform::FromUtf8(source.string());
+  host.Plugin()->LoadZopster(CGUID(kOutsideID).Get(), path.c_str(), u"1.0", 1);
+  ASSERT_TRUE(Eventually([&] { return host.Zopster(kOutsideID) != nullptr; })) << Names(host);
+  IZopster* z = host.Zopster(kOutsideID);
+  char16_t file[512] = {};
+  z->GetZopsterFilename(file, 512);
+  EXPECT_EQ(std::u16string(file), path);
+  EXPECT_EQ(z->IsRelevant(u"http://outsidezopster.example/"), 1);
 }
 
 // ---------------------------------------------------------------- hostile zopsters

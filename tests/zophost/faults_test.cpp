@@ -97,6 +97,13 @@ std::string FixtureZopster(const std::string& strClass, const std::string& strRe
          "    }\n}\n";
 }
 
+// A fixture zopster whose GetName ends the process (4), during the load.
+std::string ExitingGetter(const std::string& strClass) {
+  std::string s = FixtureZopster(strClass, "return true;", "");
+  const std::string strName = "GetName() { return \"" + strClass + "\"; }";
+  return s.replace(s.find(strName), strName.size(), "GetName() { Environment.Exit(4); return \"\"; }");
+}
+
 SetupFn WriteZopster(std::string strFile, std::string strSource) {
   return [=](const Home& home, const DemoSite&) { Write(home.Out() / strFile, strSource); };
 }
@@ -104,8 +111,10 @@ SetupFn WriteZopster(std::string strFile, std::string strSource) {
 // Fixture zopsters are written to the output folder; `try` runs there.
 const std::string kInOut = "cd \"$XDG_RUNTIME_DIR/../out\";";
 
-std::vector<std::string> Try(const std::string& strFile) {
-  return {"try", strFile, "http://example.com/file/x", "--timeout", "3"};
+std::vector<std::string> Try(const std::string& strFile, const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> args{"try", strFile, "http://example.com/file/x", "--timeout", "3"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
 }
 
 // The plug-in folder deployed by a first run.
@@ -113,13 +122,18 @@ void Deployed(const Home& home, const DemoSite& site) {
   ASSERT_EQ(home.Zophost(site, {"match", site.Root() + "file/demo1"}).nExit, 0);
 }
 
+const fs::file_time_type kTestsStarted = fs::file_time_type::clock::now();
+
 // Nothing of the run is left in the temporary or the runtime folder.
 void NothingLeft(const Home& home, const DemoSite&, const std::vector<RunResult>& runs) {
   EXPECT_TRUE(fs::is_empty(home.Tmp())) << fs::directory_iterator(home.Tmp())->path();
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(home.Runtime() / "zophost", ec)) ADD_FAILURE() << "left: " << e.path();
+  // The folder an older zophost used; one left by an earlier process of the
+  // same id (before these tests began) is not this run's.
   for (const RunResult& r : runs) {
-    EXPECT_FALSE(fs::exists("/tmp/zophost-ipc-" + std::to_string(::getuid()) + "-" + std::to_string(r.pid)));
+    const fs::path old = "/tmp/zophost-ipc-" + std::to_string(::getuid()) + "-" + std::to_string(r.pid);
+    EXPECT_FALSE(fs::exists(old, ec) && fs::last_write_time(old, ec) >= kTestsStarted) << old;
   }
 }
 
@@ -367,33 +381,81 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   {},
                   NothingLeft},
-        // Zopsters that never return or end the process from inside.
-        FaultCase{"EndlessIsRelevant",
+        // Zopsters that never return or end the process from inside: in
+        // zophost's process they end the run; in the zopster host (the
+        // default) the run lives and says what failed.
+        FaultCase{"EndlessIsRelevantInProcess",
                   {},
                   WriteZopster("loops.cs", FixtureZopster("loops", "while (URL != null) { } return false;", "")),
                   kInOut,
-                  Try("loops.cs"),
+                  Try("loops.cs", {"--no-isolation"}),
                   9,
                   {"zopster loops (in IsRelevant) did not return within 3 s"},
                   {},
                   NothingLeft},
-        FaultCase{"ExitInIsRelevant",
+        FaultCase{"ExitInIsRelevantInProcess",
                   {},
                   WriteZopster("exits.cs", FixtureZopster("exits", "Environment.Exit(3); return true;", "")),
                   kInOut,
-                  Try("exits.cs"),
+                  Try("exits.cs", {"--no-isolation"}),
                   10,
                   {"ended from inside zopster exits (in IsRelevant) by Environment.Exit(3)"},
                   {},
                   NothingLeft},
-        FaultCase{"ExitInDownloadFree",
+        FaultCase{"ExitInDownloadFreeInProcess",
+                  {},
+                  WriteZopster("quits.cs", FixtureZopster("quits", "return true;", "Environment.Exit(0);")),
+                  kInOut,
+                  Try("quits.cs", {"--no-isolation"}),
+                  10,
+                  {"ended from inside zopster quits (in DownloadFree) by Environment.Exit(0)"},
+                  {},
+                  NothingLeft},
+        FaultCase{"ExitWhileLoadingInProcess",
+                  {},
+                  WriteZopster("loadexits.cs", ExitingGetter("loadexits")),
+                  kInOut,
+                  Try("loadexits.cs", {"--no-isolation"}),
+                  10,
+                  {"ended from inside zopster being loaded (in the load scan)"},
+                  {},
+                  NothingLeft},
+        FaultCase{"ExitWhileLoadingIsolated",
+                  {},
+                  WriteZopster("loadexits.cs", ExitingGetter("loadexits")),
+                  kInOut,
+                  Try("loadexits.cs"),
+                  3,
+                  {"no zopster takes http://example.com/file/x"},
+                  {"ended from inside"},
+                  NothingLeft},
+        FaultCase{"EndlessIsRelevantIsolated",
+                  {},
+                  WriteZopster("loops.cs", FixtureZopster("loops", "while (URL != null) { } return false;", "")),
+                  kInOut,
+                  Try("loops.cs"),
+                  3,
+                  {"no zopster takes http://example.com/file/x (loops: the pattern matches, but IsRelevant answered "
+                   "no or failed"},
+                  {"did not return within"},
+                  NothingLeft},
+        FaultCase{"ExitInIsRelevantIsolated",
+                  {},
+                  WriteZopster("exits.cs", FixtureZopster("exits", "Environment.Exit(3); return true;", "")),
+                  kInOut,
+                  Try("exits.cs"),
+                  3,
+                  {"no zopster takes http://example.com/file/x (exits: "},
+                  {"ended from inside"},
+                  NothingLeft},
+        FaultCase{"ExitInDownloadFreeIsolated",
                   {},
                   WriteZopster("quits.cs", FixtureZopster("quits", "return true;", "Environment.Exit(0);")),
                   kInOut,
                   Try("quits.cs"),
-                  10,
-                  {"ended from inside zopster quits (in DownloadFree) by Environment.Exit(0)"},
-                  {},
+                  4,
+                  {"error 1: The zopster host failed: the zopster host exited with code 0"},
+                  {"ended from inside"},
                   NothingLeft},
         // A state folder that is a file is named as such.
         FaultCase{"StateFolderIsAFile",
@@ -511,7 +573,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"info", "--json", "{site}file/demo1"},
                   0,
                   {"\"FileName\": \"zopster-demo.bin\"", "\"Size\": \"300000\""}},
-        FaultCase{"Version", {}, {}, "", {"--version"}, 0, {"zophost 1."}},
+        FaultCase{"Version", {}, {}, "", {"--version"}, 0, {"zophost " ZOP_PRODUCT_VERSION "\n"}},
         // Patterns in .NET syntax: named groups and look-behind read as written.
         FaultCase{"DotNetPatternRejectsOtherLinks",
                   {},
@@ -554,5 +616,82 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   {"warning: a password on the command line", "(premium)", "saved "}}),
     [](const auto& info) { return std::string(info.param.pName); });
+
+// Where zopsters run: zophost's choice (command line over config file) over
+// an explicit IsolateZopsters value in the registry store, else isolated. A
+// zopster that ends the process from IsRelevant tells the modes apart: the
+// zopster host ends (no zopster takes the link) or zophost does. What the
+// store held is there again afterwards.
+struct IsolationCase {
+  const char* pName;
+  const char* pConfig;           // the config file's text; null: none
+  const char* pStored;           // the store's IsolateZopsters; null: none
+  std::vector<std::string> extra;
+  bool bIsolated;
+};
+
+class IsolationChoice : public ::testing::TestWithParam<IsolationCase> {};
+
+const char kZopstersKey[] = "HKCU\\Software\\Norvane\\Zopdesk\\Zopsters";
+
+TEST_P(IsolationChoice, CommandLineThenConfigThenStoreThenOn) {
+  const IsolationCase& c = GetParam();
+  DemoSite site({});
+  ASSERT_GT(site.Port(), 0) << "the demo site did not start";
+  Home home;
+  WriteZopster("exits.cs", FixtureZopster("exits", "Environment.Exit(3); return true;", ""))(home, site);
+  if (c.pConfig != nullptr) Write(home.Config() / "config", c.pConfig);
+  if (c.pStored != nullptr) {
+    ASSERT_EQ(home.Zophost(site, {"reg", "set", kZopstersKey, "IsolateZopsters", "dword", c.pStored}).nExit, 0);
+  }
+  const RunResult run = home.Zophost(site, Try("exits.cs", c.extra), kInOut);
+  EXPECT_EQ(run.nExit, c.bIsolated ? 3 : 10) << run.strOutput;
+  const RunResult stored = home.Zophost(site, {"reg", "get", kZopstersKey, "IsolateZopsters"});
+  if (c.pStored == nullptr) {
+    EXPECT_NE(stored.nExit, 0) << stored.strOutput;
+  } else {
+    EXPECT_NE(stored.strOutput.find(std::string("dword:0000000") + c.pStored), std::string::npos) << stored.strOutput;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, IsolationChoice,
+    ::testing::Values(IsolationCase{"Default", nullptr, nullptr, {}, true},
+                      IsolationCase{"NoIsolationOption", nullptr, nullptr, {"--no-isolation"}, false},
+                      IsolationCase{"ConfigOff", "isolation = off\n", nullptr, {}, false},
+                      IsolationCase{"OptionOverConfig", "isolation = off\n", nullptr, {"--isolation"}, true},
+                      IsolationCase{"StoredOff", nullptr, "0", {}, false},
+                      IsolationCase{"StoredOn", nullptr, "1", {}, true},
+                      IsolationCase{"OptionOverStoredOff", nullptr, "0", {"--isolation"}, true},
+                      IsolationCase{"OptionOverStoredOn", nullptr, "1", {"--no-isolation"}, false},
+                      IsolationCase{"ConfigOverStored", "isolation = on\n", "0", {}, true},
+                      IsolationCase{"UnreadableConfigValueIgnored", "isolation = maybe\n", nullptr, {}, true}),
+    [](const auto& info) { return std::string(info.param.pName); });
+
+// Several runs started at once on a fresh plug-in folder all compile the
+// demo zopster into the same library; none may take another's half-written
+// library for a current one and find no zopster. A few rounds, since one
+// round shows the race only now and then.
+TEST(ZophostRunsAtOnce, EveryRunOnAFreshPluginFolderFindsTheZopster) {
+  DemoSite site({});
+  ASSERT_GT(site.Port(), 0) << "the demo site did not start";
+  for (int nRound = 0; nRound < 4; ++nRound) {
+    Home home;
+    std::vector<RunResult> runs(4);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < runs.size(); ++i) {
+      threads.emplace_back([&, i] { runs[i] = home.Zophost(site, {i % 2 == 0 ? "--isolation" : "--no-isolation", "list"}); });
+    }
+    for (std::thread& t : threads) t.join();
+    for (const RunResult& run : runs) {
+      EXPECT_EQ(run.nExit, 0) << run.strOutput;
+      EXPECT_NE(run.strOutput.find("\n1 zopster(s) in "), std::string::npos) << "round " << nRound << "\n" << run.strOutput;
+    }
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(home.Path() / "data" / "zophost" / "plugin", ec)) {
+      EXPECT_FALSE(e.path().filename().string().starts_with(".compiling-")) << "left: " << e.path();
+    }
+  }
+}
 
 }  // namespace

@@ -88,6 +88,13 @@ class Home {
     fs::remove_all(m_path);
     for (const char* p : {"out", "tmp", "runtime"}) fs::create_directories(m_path / p);
     fs::permissions(m_path / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' shadow memory needs more address space than the
+    // zopster host's default limit leaves: no limit.
+    const fs::path key = m_path / "registry" / "HKCU" / "Software" / "Norvane" / "Zopdesk" / "Zopsters";
+    fs::create_directories(key);
+    std::ofstream(key / ".values") << "# zop registry values 1\n\"ZopsterHostAddressSpaceMB\"\tREG_DWORD\tdword:00000000\n";
+#endif
   }
   ~Home() {
     std::error_code ec;
@@ -108,9 +115,13 @@ class Home {
   // signal the process.
   RunResult Zophost(const DemoSite& site, const std::vector<std::string>& args, const std::string& strShell = "",
                     const std::function<void(const std::string&, pid_t)>& onOutput = {}) const {
-    return Run(strShell + " ZOPDEMO_SITE=" + Quote(site.Root()) + " exec " + ZOPHOST_BIN + " --timeout 120 -o " +
-                   Quote(Out().string()),
-               args, "", onOutput);
+    return Run(ZophostProgram(site, strShell), args, "", onOutput);
+  }
+
+  // The shell command line Zophost runs, for callers that run it themselves.
+  std::string Command(const DemoSite& site, const std::vector<std::string>& args,
+                      const std::string& strShell = "") const {
+    return CommandLine(ZophostProgram(site, strShell), args, "");
   }
 
   // zophost run in the out folder, as an author runs it beside the sources.
@@ -119,8 +130,13 @@ class Home {
   }
 
  private:
-  RunResult Run(const std::string& strProgram, const std::vector<std::string>& args, const std::string& strPrefix = "",
-                const std::function<void(const std::string&, pid_t)>& onOutput = {}) const {
+  std::string ZophostProgram(const DemoSite& site, const std::string& strShell) const {
+    return strShell + " ZOPDEMO_SITE=" + Quote(site.Root()) + " exec " + ZOPHOST_BIN + " --timeout 120 -o " +
+           Quote(Out().string());
+  }
+
+  std::string CommandLine(const std::string& strProgram, const std::vector<std::string>& args,
+                          const std::string& strPrefix) const {
     std::string cmd = strPrefix + "export ZOP_REGISTRY_DIR=" + Quote((m_path / "registry").string()) +
                       " XDG_CONFIG_HOME=" + Quote((m_path / "config").string()) +
                       " XDG_DATA_HOME=" + Quote((m_path / "data").string()) +
@@ -128,6 +144,12 @@ class Home {
                       " XDG_RUNTIME_DIR=" + Quote(Runtime().string()) + " TMPDIR=" + Quote(Tmp().string()) + ";" +
                       strProgram;
     for (const std::string& a : args) cmd += " " + Quote(a);
+    return cmd;
+  }
+
+  RunResult Run(const std::string& strProgram, const std::vector<std::string>& args, const std::string& strPrefix = "",
+                const std::function<void(const std::string&, pid_t)>& onOutput = {}) const {
+    const std::string cmd = CommandLine(strProgram, args, strPrefix);
     RunResult run;
     int fds[2];
     if (::pipe(fds) != 0) return run;
