@@ -132,15 +132,13 @@ class HostileHome {
     std::vector<std::string> args{"--timeout", std::to_string(kDownloadTimeoutS), "--captcha-cmd", kSolver};
     args.insert(args.end(), extra.begin(), extra.end());
     args.insert(args.end(), {"get", HostileLink(m_case), DemoLink()});
-    std::string strShell = "HOME=" + Quote(UserHome().string()) + " ZOP_HOSTILE_TMP=" + Quote(Shared().string());
-    return Spawn(m_home.Command(m_site, args, strShell), bLimitAddressSpace);
+    return Spawn(m_home.Command(m_site, args, Environment()), bLimitAddressSpace);
   }
 
   // A first run that compiles both zopsters and matches the demo link: the
   // time a warm start takes, to which the hostile call's deadline adds.
   TimedRun Warm() const {
-    std::string strShell = "HOME=" + Quote(UserHome().string()) + " ZOP_HOSTILE_TMP=" + Quote(Shared().string());
-    return Spawn(m_home.Command(m_site, {"match", DemoLink()}, strShell), false);
+    return Spawn(m_home.Command(m_site, {"match", DemoLink()}, Environment()), false);
   }
 
   // Files the run left that it should not have: in HOME (besides the
@@ -181,6 +179,11 @@ class HostileHome {
     const RunResult set =
         m_home.Zophost(m_site, {"reg", "set", kSettingsKey, pName, "dword", std::to_string(nValue)});
     EXPECT_EQ(set.nExit, 0) << set.strOutput;
+  }
+
+  // The home with the secret, and the folder standing in for /tmp.
+  std::string Environment() const {
+    return "HOME=" + Quote(UserHome().string()) + " ZOP_HOSTILE_TMP=" + Quote(Shared().string());
   }
 
   static TimedRun Spawn(const std::string& strCommand, bool bLimitAddressSpace) {
