@@ -321,7 +321,7 @@ BuiltLibrary BuildLibrary(const CompileContext& c, const fs::path& source, const
     // starts at the same time on the same plug-in folder never sees a
     // half-written library, which it would take for a current one and fail
     // to load.
-    TempFolder staging(c.pluginFolder, ".compiling-");
+    TempFolder staging(output.parent_path(), ".compiling-");
     if (staging.path().empty()) return built;
     const fs::path staged = staging.path() / output.filename();
     std::optional<std::string> messages;
