@@ -3,10 +3,13 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -173,6 +176,34 @@ fs::path HostTempFolder() {
   std::error_code ec;
   const fs::path temp = fs::temp_directory_path(ec);
   return ec ? fs::path() : temp / ("zopster-host-" + std::to_string(::getpid()));
+}
+
+// A plug-in process that ended without shutting its supervision down (killed,
+// or a host that exits without releasing the plug-in) leaves its zopster
+// host's temp folder behind, compiled libraries included. The next plug-in
+// removes those of processes that no longer run; only folders of this user,
+// never through a link.
+void RemoveOrphanedHostTempFolders() noexcept {
+  try {
+    std::error_code ec;
+    const fs::path own = HostTempFolder();
+    if (own.empty()) return;
+    const std::string prefix = "zopster-host-";
+    for (fs::directory_iterator it(own.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (!name.starts_with(prefix) || name.size() == prefix.size() ||
+          name.find_first_not_of("0123456789", prefix.size()) != std::string::npos || it->path() == own) {
+        continue;
+      }
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
+      const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+      if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+      std::error_code ignored;
+      fs::remove_all(it->path(), ignored);
+    }
+  } catch (...) {
+  }
 }
 
 // True when path lies inside folder (both as given, made absolute).
@@ -824,6 +855,7 @@ Supervisor::~Supervisor() { Shutdown(); }
 
 bool Supervisor::Launch() {
   try {
+    RemoveOrphanedHostTempFolders();
     m_state->thread = std::thread([s = m_state.get()] { s->Run(); });
     return true;
   } catch (...) {

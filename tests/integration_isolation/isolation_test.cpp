@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -183,6 +184,29 @@ TEST_F(Isolated, AFreeDownloadsReportsArriveInOrder) {
   }
   EXPECT_EQ(order, (std::vector<std::string>{"UpdateDownloadStatus", "UpdateDownloadWaitTime", "HandleCaptcha",
                                              "UpdateDownloadInfo", "DownloadError"}));
+}
+
+// The temp folder a plug-in process left behind when it ended without
+// shutting down goes once that process no longer runs; a running one's stays.
+TEST_F(Isolated, TempFoldersOfEndedPluginProcessesAreRemoved) {
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const fs::path temp = fs::temp_directory_path();
+  const fs::path left = temp / ("zopster-host-" + std::to_string(ended));
+  const fs::path running = temp / ("zopster-host-" + std::to_string(::getppid()));
+  const bool runningExisted = fs::exists(running);
+  fs::create_directories(left / "sub");
+  std::ofstream(left / "sub" / "Left.dll") << "x";
+  fs::create_directories(running);
+
+  ASSERT_NO_FATAL_FAILURE(Start());
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(running));
+  std::error_code ec;
+  if (!runningExisted) fs::remove_all(running, ec);
+  fs::remove_all(left, ec);
 }
 
 TEST_F(Isolated, AKilledZopsterHostIsStartedAgainAndTheAdaptersKeepWorking) {
