@@ -60,9 +60,9 @@ void KeepHostValues(const hostkit::Host& host) {
 
 IsolationForStart::IsolationForStart(std::optional<bool> choice) {
   const std::string strLock = SettingsStoreRoot() + "/zophost-start.lock";
-  m_fdLock = ::open(strLock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (m_fdLock >= 0) {
-    while (::flock(m_fdLock, LOCK_EX) != 0 && errno == EINTR) {
+  m_lock.reset(::open(strLock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (m_lock) {
+    while (::flock(m_lock.get(), LOCK_EX) != 0 && errno == EINTR) {
     }
   }
   CRegistryEdit edit;
@@ -91,7 +91,7 @@ IsolationForStart::~IsolationForStart() {
       edit.DeleteValue(HKEY_CURRENT_USER, kServerSettingsKey, isolation::kIsolateZopsters);
     }
   }
-  if (m_fdLock >= 0) ::close(m_fdLock);  // releases the lock
+  // m_lock goes last: closing it lets other runs start.
 }
 
 }  // namespace zop::zophost

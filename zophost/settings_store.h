@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/unique_fd.h"
+
 namespace zop::hostkit {
 class Host;
 }
@@ -51,7 +53,7 @@ class IsolationForStart {
   bool On() const { return m_bOn; }
 
  private:
-  int m_fdLock = -1;
+  UniqueFd m_lock;
   std::optional<uint32_t> m_stored;  // the store's value before the start
   bool m_bWritten = false;
   bool m_bOn = true;
